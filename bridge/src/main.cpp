@@ -1,0 +1,3 @@
+#include "bridge/run.hpp"
+
+int main(int argc, char** argv) { return bridge::run(argc, argv); }

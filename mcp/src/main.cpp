@@ -1,0 +1,3 @@
+#include "mcp/run.hpp"
+
+int main(int argc, char** argv) { return mcp::run(argc, argv); }

@@ -1,0 +1,40 @@
+// The kernel's per-process mount table (/proc/<pid>/mountinfo), read leniently:
+// lines that cannot be used are skipped, only a failed read is an error.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/os_error.hpp"
+#include "support/result.hpp"
+
+namespace policy {
+
+// One usable line of the mount table. Every field is valid UTF-8 (invalid bytes
+// of the file became U+FFFD).
+struct MountEntry {
+    std::string major_minor;                   // field 3, as is
+    std::string root;                          // field 4, unescaped
+    std::string mount_point;                   // field 5, unescaped
+    std::vector<std::string> options;          // field 6 split at commas, empty pieces kept
+    std::vector<std::string> optional_fields;  // fields 7.. up to the separator
+    std::string fs_type;                       // first field after " - "
+    std::string source;                        // second field after " - ", unescaped
+
+    bool operator==(const MountEntry&) const = default;
+};
+
+inline constexpr char k_self_mountinfo[] = "/proc/self/mountinfo";
+
+// Reads and parses the table at `path`; the error is that of opening or reading.
+support::Result<std::vector<MountEntry>, support::OsError> read_mount_table(
+    const std::string& path);
+
+// Parses the text of a table (valid UTF-8). Never fails; entries in file order.
+std::vector<MountEntry> parse_mount_table(std::string_view text);
+
+// Decodes the kernel's \ooo octal escapes; anything else is copied literally.
+std::string unescape_mount_field(std::string_view field);
+
+}  // namespace policy

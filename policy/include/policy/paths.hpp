@@ -1,0 +1,36 @@
+// Lexical path operations. Every decision on whether one path lies inside
+// another is made with these, component by component; none touches the file
+// system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace policy {
+
+// The lexical normal form: "." components dropped, ".." applied to the name
+// before it (never above the root), repeated and trailing slashes removed;
+// never empty ("." for an empty result).
+std::string normalize_path(std::string_view path);
+
+// True when `path` lies at or below `base`. An absolute path is never within a
+// relative base, nor the reverse.
+bool path_within(std::string_view path, std::string_view base);
+
+// The lexical relative path from `base` to `target` ("." when equal).
+std::string relative_path(std::string_view target, std::string_view base);
+
+// True when the path equals ".".
+bool is_current_dir(std::string_view path);
+
+// Component-wise equality: /a//b/ equals /a/b.
+bool paths_equal(std::string_view a, std::string_view b);
+
+// Component ordering: the root before anything, "." before "..", ".." before a
+// name, names byte by byte, a prefix before its extensions. Returns <0, 0, >0.
+int compare_paths(std::string_view a, std::string_view b);
+
+// `base` joined with the relative `rest` ("" or "." add nothing).
+std::string join_path(std::string_view base, std::string_view rest);
+
+}  // namespace policy

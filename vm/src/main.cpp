@@ -1,0 +1,3 @@
+#include "vm/run.hpp"
+
+int main(int argc, char** argv) { return vm::run(argc, argv); }
