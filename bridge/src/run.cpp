@@ -2,13 +2,56 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bridge/command_line.hpp"
+#include "bridge/config.hpp"
+#include "bridge/daemon.hpp"
+#include "bridge/log.hpp"
+#include "bridge/open_pr.hpp"
+#include "bridge/protocol.hpp"
+#include "bridge/runner.hpp"
 
 namespace bridge {
+namespace {
 
-int run(int, char**) {
+void fatal(const std::string& message) { log_text("quarro-bridge: " + message + "\n"); }
+
+}  // namespace
+
+int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    std::fputs("quarro-bridge: not implemented yet\n", stderr);
-    return 1;
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const ParsedCommandLine parsed = parse_command_line(arguments);
+    if (std::holds_alternative<HelpRequested>(parsed)) {
+        std::fputs(k_usage, stdout);
+        std::fputs("\n", stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (const auto* usage = std::get_if<UsageError>(&parsed)) {
+        log_text("quarro-bridge: " + usage->message + "\n" + k_usage + "\n");
+        return 2;
+    }
+    auto config = start_up(std::get<BridgeOptions>(parsed));
+    if (!config) {
+        fatal(config.error().message);
+        return 1;
+    }
+
+    SystemRunner runner;
+    const OpenPrContext context{config->coding_root, config->bridge_uid,
+                                config->origins_dir.get(), config->mount_table_path, &runner};
+    ProtocolHooks hooks;
+    hooks.open_pr = [&](const Json& arguments_object) { return open_pr(arguments_object, context); };
+    hooks.audit = [&](const Json& record) { write_audit_record(config->audit_log.get(), record); };
+    hooks.log = log_text;
+    if (auto served = serve(*config, hooks); !served) {
+        fatal(served.error().message);
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace bridge

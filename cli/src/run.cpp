@@ -2,21 +2,65 @@
 
 #include <csignal>
 #include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "cli/commands.hpp"
+#include "cli/output.hpp"
+#include "cli/usage.hpp"
 
 namespace cli {
+namespace {
+
+template <class... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
+void print_raw(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+int carry_out(const ParsedCommand& command) {
+    return std::visit(Overloaded{
+                          [](const DefaultCommand& c) { return run_export(c.bridge); },
+                          [](const ListCommand&) { return run_list(); },
+                          [](const UnmountCommand& c) { return run_unmount(c.project); },
+                          [](const BusyHoldersCommand& c) { return run_busy_holders(c.target); },
+                          [](const VmCommand& c) { return run_vm(c.args); },
+                          [](const OpencodeCommand& c) { return run_opencode(c.args); },
+                          [](const HelpCommand&) {
+                              print_raw(usage_text());
+                              return k_exit_success;
+                          },
+                          [](const VersionCommand&) {
+                              print_raw(k_version_line);
+                              return k_exit_success;
+                          },
+                      },
+                      command);
+}
+
+}  // namespace
+
+int report(const Stop& stop) {
+    warn_raw(stop.message);
+    return stop.status;
+}
 
 int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "-V" || arg == "--version") {
-            std::fputs("quarro 1.8.0\n", stdout);
-            return 0;
-        }
-    }
-    std::fputs("quarro: not implemented yet\n", stderr);
-    return 1;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    auto parsed = parse_command(args);
+    const int status = parsed ? carry_out(*parsed) : report(parsed.error());
+    // Every command ends here: both streams flushed, then the status.
+    flush_output();
+    return status;
 }
 
 }  // namespace cli

@@ -1,5 +1,10 @@
 #include "policy/mount_table.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 #include "support/file.hpp"
 #include "support/utf8.hpp"
 
@@ -7,11 +12,76 @@ namespace policy {
 namespace {
 
 constexpr std::string_view k_separator = " - ";
+constexpr std::size_t k_fixed_fields = 6;  // mount ID .. per-mount options
 
-bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+// The kernel writes one space between fields and escapes space, tab, line feed
+// and backslash inside a field (\040, \011, \012, \134), so runs of spaces and
+// tabs are the only field boundaries. Any other white space (carriage return,
+// vertical tab, no-break space, ...) can stand raw in a path, and names below
+// an export are chosen by the agent: splitting there would let a crafted
+// directory name forge fields such as a mount point or "idmapped".
+bool is_field_separator(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The successive fields of one half of a line, without copying. Fields end at
+// spaces, found with memchr; a tab is looked for once and again only after the
+// cursor has passed it, as the kernel never writes one.
+class FieldCursor {
+public:
+    explicit FieldCursor(std::string_view text) : text_(text), tab_(text.find('\t')) {}
+
+    // The next field, or an empty view when none is left.
+    std::string_view next() {
+        while (position_ < text_.size() && is_field_separator(text_[position_]))
+            ++position_;
+        if (position_ >= text_.size()) return {};
+        if (tab_ < position_) tab_ = text_.find('\t', position_);
+        const std::size_t end = std::min(text_.find(' ', position_), tab_);  // npos is largest
+        const std::string_view field = text_.substr(position_, end - position_);
+        position_ += field.size();
+        return field;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t position_ = 0;
+    std::size_t tab_;  // the first tab at or after position_, or npos
+};
+
+// Eight bytes at a time: no byte has its high bit set.
+bool is_ascii(std::string_view bytes) {
+    constexpr std::uint64_t k_high_bits = 0x8080808080808080;
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + sizeof seen <= bytes.size(); i += sizeof seen) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        seen |= word;
+    }
+    for (; i < bytes.size(); ++i)
+        seen |= static_cast<unsigned char>(bytes[i]);
+    return (seen & k_high_bits) == 0;
+}
+
+bool is_octal_digit(char c) {
+    return c >= '0' && c <= '7';
+}
+
+// The first " - " of the line, found through its hyphen: a line has far fewer
+// hyphens than spaces.
+std::size_t find_separator(std::string_view line) {
+    for (std::size_t dash = line.find('-', 1); dash != std::string_view::npos;
+         dash = line.find('-', dash + 1)) {
+        if (dash + 1 >= line.size()) break;
+        if (line[dash - 1] == ' ' && line[dash + 1] == ' ') return dash - 1;
+    }
+    return std::string_view::npos;
+}
 
 std::vector<std::string> split_commas(std::string_view text) {
     std::vector<std::string> pieces;
+    pieces.reserve(1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')));
     for (;;) {
         const std::size_t comma = text.find(',');
         pieces.emplace_back(text.substr(0, comma));
@@ -20,36 +90,61 @@ std::vector<std::string> split_commas(std::string_view text) {
     }
 }
 
+// An upper bound of the number of entries.
+std::size_t count_lines(std::string_view text) {
+    std::size_t lines = 1;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos;
+         at = text.find('\n', at + 1))
+        ++lines;
+    return lines;
+}
+
+// Appends the entry of one line, unless the line cannot be used. A blank line
+// needs no test of its own: it holds no separator.
 void parse_line(std::string_view line, std::vector<MountEntry>& out) {
-    if (support::trim(line).empty()) return;
-    const std::size_t separator = line.find(k_separator);
+    const std::size_t separator = find_separator(line);
     if (separator == std::string_view::npos) return;
-    const auto left = support::split_white_space(line.substr(0, separator));
-    const auto right = support::split_white_space(line.substr(separator + k_separator.size()));
-    if (left.size() < 6 || right.size() < 2) return;
-    MountEntry entry;
-    entry.major_minor = std::string(left[2]);
-    entry.root = unescape_mount_field(left[3]);
-    entry.mount_point = unescape_mount_field(left[4]);
-    entry.options = split_commas(left[5]);
-    entry.optional_fields.assign(left.begin() + 6, left.end());
-    entry.fs_type = std::string(right[0]);
-    entry.source = unescape_mount_field(right[1]);
-    out.push_back(std::move(entry));
+    FieldCursor left(line.substr(0, separator));
+    std::array<std::string_view, k_fixed_fields> fixed;
+    for (std::string_view& field : fixed) {
+        field = left.next();
+        if (field.empty()) return;
+    }
+    FieldCursor right(line.substr(separator + k_separator.size()));
+    const std::string_view fs_type = right.next();
+    const std::string_view source = right.next();
+    if (source.empty()) return;
+
+    MountEntry& entry = out.emplace_back();
+    entry.major_minor = std::string(fixed[2]);
+    entry.root = unescape_mount_field(fixed[3]);
+    entry.mount_point = unescape_mount_field(fixed[4]);
+    entry.options = split_commas(fixed[5]);
+    FieldCursor counter = left;
+    std::size_t optional_count = 0;
+    while (!counter.next().empty())
+        ++optional_count;
+    entry.optional_fields.reserve(optional_count);
+    for (std::string_view field = left.next(); !field.empty(); field = left.next())
+        entry.optional_fields.emplace_back(field);
+    entry.fs_type = std::string(fs_type);
+    entry.source = unescape_mount_field(source);
 }
 
 }  // namespace
 
 std::string unescape_mount_field(std::string_view field) {
+    std::size_t i = field.find('\\');
+    if (i == std::string_view::npos) return std::string(field);
     std::string out;
     out.reserve(field.size());
-    std::size_t i = 0;
+    out.append(field.substr(0, i));
     while (i < field.size()) {
         if (field[i] == '\\' && i + 3 < field.size() && is_octal_digit(field[i + 1]) &&
             is_octal_digit(field[i + 2]) && is_octal_digit(field[i + 3])) {
-            const char32_t value = static_cast<char32_t>((field[i + 1] - '0') * 64 +
-                                                         (field[i + 2] - '0') * 8 +
-                                                         (field[i + 3] - '0'));
+            const char32_t value = static_cast<char32_t>(
+                (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            // 0 to 511: always a scalar value; 128 and above become two bytes.
             support::append_code_point(out, value);
             i += 4;
         } else {
@@ -64,6 +159,7 @@ std::string unescape_mount_field(std::string_view field) {
 
 std::vector<MountEntry> parse_mount_table(std::string_view text) {
     std::vector<MountEntry> entries;
+    entries.reserve(count_lines(text));
     while (!text.empty()) {
         const std::size_t newline = text.find('\n');
         std::string_view line = text.substr(0, newline);
@@ -78,7 +174,9 @@ std::vector<MountEntry> parse_mount_table(std::string_view text) {
 
 support::Result<std::vector<MountEntry>, support::OsError> read_mount_table(
     const std::string& path) {
-    TRY_ASSIGN(const std::string bytes, support::read_file(path));
+    TRY_ASSIGN(std::string bytes, support::read_file(path));
+    // Mount tables are nearly always pure ASCII, which needs no decoding.
+    if (is_ascii(bytes)) return parse_mount_table(bytes);
     return parse_mount_table(support::decode_utf8_lossy(bytes));
 }
 

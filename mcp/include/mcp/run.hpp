@@ -2,7 +2,7 @@
 
 namespace mcp {
 
-// The whole program: returns the process exit status.
+// The whole program: returns the process exit status. Arguments are ignored.
 int run(int argc, char** argv);
 
 }  // namespace mcp

@@ -32,6 +32,9 @@ support::Result<std::vector<MountEntry>, support::OsError> read_mount_table(
     const std::string& path);
 
 // Parses the text of a table (valid UTF-8). Never fails; entries in file order.
+// Lines end at line feeds (a carriage return before one goes with it); fields
+// are separated by runs of spaces and tabs, the only characters the kernel
+// never leaves raw inside a field.
 std::vector<MountEntry> parse_mount_table(std::string_view text);
 
 // Decodes the kernel's \ooo octal escapes; anything else is copied literally.

@@ -17,6 +17,12 @@ std::string normalize_path(std::string_view path);
 // relative base, nor the reverse.
 bool path_within(std::string_view path, std::string_view base);
 
+// True when the path is already what normalize_path makes of it.
+bool is_normal_form(std::string_view path);
+
+// path_within for two paths already in normal form; copies nothing.
+bool normal_path_within(std::string_view path, std::string_view base);
+
 // The lexical relative path from `base` to `target` ("." when equal).
 std::string relative_path(std::string_view target, std::string_view base);
 
@@ -30,7 +36,8 @@ bool paths_equal(std::string_view a, std::string_view b);
 // name, names byte by byte, a prefix before its extensions. Returns <0, 0, >0.
 int compare_paths(std::string_view a, std::string_view b);
 
-// `base` joined with the relative `rest` ("" or "." add nothing).
+// `base` joined with the relative `rest` ("" or "." add nothing; an absolute
+// `rest` replaces `base`; an empty `base` gives `rest`).
 std::string join_path(std::string_view base, std::string_view rest);
 
 }  // namespace policy

@@ -1,0 +1,41 @@
+// The bridge's command line: options, their values and the usage errors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace bridge {
+
+inline constexpr char k_usage[] =
+    "usage: quarro-bridge --socket <path> --allow-uid <uid> --allow-gid <gid> "
+    "[--projects-root <path>] [--parent-pid <pid>]";
+
+inline constexpr char k_default_coding_root[] = "/var/lib/opencode-agent/coding";
+
+// The accepted command line, before any start-up check.
+struct BridgeOptions {
+    std::string socket;  // as given
+    std::uint32_t allow_uid = 0;
+    std::uint32_t allow_gid = 0;
+    std::string coding_root = k_default_coding_root;
+    std::int64_t parent_pid = 0;  // below 2: no parent watch
+};
+
+// -h or --help anywhere.
+struct HelpRequested {};
+
+// A command-line error: the message printed after "quarro-bridge: ".
+struct UsageError {
+    std::string message;
+};
+
+using ParsedCommandLine = std::variant<BridgeOptions, HelpRequested, UsageError>;
+
+// Parses the arguments (program name excluded).
+ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments);
+
+}  // namespace bridge

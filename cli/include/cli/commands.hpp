@@ -1,0 +1,33 @@
+// The commands of `quarro`. Each one is the top of its own work: it prints its
+// results and diagnostics and returns the exit status (or replaces the process).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+
+namespace cli {
+
+// quarro [--bridge]: export the current directory and open the chat.
+int run_export(BridgeMode bridge);
+
+// quarro list.
+int run_list();
+
+// quarro unmount [project].
+int run_unmount(const std::optional<std::string>& project);
+
+// quarro __busy-holders <target>.
+int run_busy_holders(const std::string& target);
+
+// quarro vm ...: exec the VM manager.
+int run_vm(const std::vector<std::string>& args);
+
+// quarro opencode ...: exec the OpenCode CLI as the agent.
+int run_opencode(const std::vector<std::string>& args);
+
+// Writes the Stop's message on standard error and gives its status.
+int report(const Stop& stop);
+
+}  // namespace cli

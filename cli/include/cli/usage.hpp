@@ -1,0 +1,16 @@
+// The usage text and version line of `quarro`.
+#pragma once
+
+#include <string_view>
+
+namespace cli {
+
+// The account the agent server runs as.
+inline constexpr std::string_view k_agent_user = "opencode-agent";
+
+inline constexpr std::string_view k_version_line = "quarro 1.8.0\n";
+
+// The 14 lines of usage, each ended by a line feed.
+std::string_view usage_text();
+
+}  // namespace cli

@@ -1,0 +1,165 @@
+#include "cli/bridge_launch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "cli/export_path.hpp"
+#include "cli/output.hpp"
+#include "cli/path_bytes.hpp"
+#include "support/process.hpp"
+#include "support/unique_fd.hpp"
+
+namespace cli {
+namespace {
+
+constexpr char k_default_bridge_program[] = "/usr/bin/quarro-bridge";
+
+enum class LinkCheck { refused, fine };
+
+// A symbolic link at `path` is refused with its own path in the message; a
+// failed lookup (such as "not found") is no refusal.
+LinkCheck refuse_symlink(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        warn("quarro: " + display(path) + " must not be a symlink \u2014 refusing");
+        return LinkCheck::refused;
+    }
+    return LinkCheck::fine;
+}
+
+// The directory exists (followed through links) with exactly these ids and
+// permission bits 0750, set-id and sticky bits included.
+bool directory_is(const std::string& path, uid_t owner, gid_t group) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner &&
+           st.st_gid == group && (st.st_mode & 07777) == 0750;
+}
+
+// sudo install -d -m 0750 -o OWNER -g GID PATH, with the terminal inherited so
+// that sudo can ask. install sets owner, group and mode on an existing
+// directory as well as creating a missing one.
+bool install_dir(const std::string& path, const std::string& owner, std::uint32_t gid) {
+    support::ProcessSpec spec;
+    spec.program = "sudo";
+    spec.argv = {"sudo", "install",           "-d", "-m", "0750", "-o", owner,
+                 "-g",   std::to_string(gid), path};
+    spec.stdin_mode = support::StreamMode::inherit;
+    spec.stdout_mode = support::StreamMode::inherit;
+    spec.stderr_mode = support::StreamMode::inherit;
+    flush_output();
+    auto pid = support::spawn_process(spec);
+    if (!pid) {
+        warn("quarro: could not run sudo: " + pid.error().os.message());
+        return false;
+    }
+    auto status = support::wait_process(*pid);
+    return status.ok() && *status == 0;
+}
+
+// A regular file, followed through links, with at least one execute bit.
+bool is_executable_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::optional<std::string> current_directory() {
+    std::string buffer(4096, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return buffer;
+}
+
+// setsid on PATH, relative entries (the empty one included) taken from the
+// current directory.
+std::optional<std::string> find_setsid() {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    const std::optional<std::string> cwd = current_directory();
+    std::string_view rest = path;
+    for (;;) {
+        const std::size_t colon = rest.find(':');
+        std::string entry(rest.substr(0, colon));
+        if ((entry.empty() || entry.front() != '/') && cwd) entry = join_path(*cwd, entry);
+        const std::string candidate = join_path(entry, "setsid");
+        if (is_executable_file(candidate)) return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+}  // namespace
+
+std::string bridge_dir_for(std::string_view coding_root) {
+    return join_path(join_path(coding_root, k_bridges_name), std::to_string(::geteuid()));
+}
+
+bool prepare_bridge_dirs(std::string_view coding_root, std::uint32_t agent_gid) {
+    const std::string top = join_path(coding_root, k_bridges_name);
+    const std::string mine = bridge_dir_for(coding_root);
+    if (refuse_symlink(top) == LinkCheck::refused) return false;
+    if (refuse_symlink(mine) == LinkCheck::refused) return false;
+    if (!directory_is(top, 0, agent_gid) && !install_dir(top, "root", agent_gid)) return false;
+    const uid_t me = ::geteuid();
+    if (!directory_is(mine, me, agent_gid) && !install_dir(mine, std::to_string(me), agent_gid))
+        return false;
+    return true;
+}
+
+void launch_bridge(std::string_view bridge_directory, std::string_view coding_root,
+                   std::uint32_t agent_uid, std::uint32_t agent_gid) {
+    const char* configured = std::getenv("QUARRO_BRIDGE");
+    const std::string program = configured != nullptr ? configured : k_default_bridge_program;
+    if (!is_executable_file(program)) {
+        warn("quarro: " + display(program) + " not found \u2014 open_pr disabled");
+        return;
+    }
+    const std::optional<std::string> setsid = find_setsid();
+    if (!setsid) {
+        warn("quarro: setsid not found \u2014 open_pr disabled");
+        return;
+    }
+    const std::string log_path = join_path(bridge_directory, "bridge.log");
+    support::UniqueFd log(
+        ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!log) return;
+    support::UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
+    if (!log_copy) return;
+
+    const std::string pid = std::to_string(::getpid());
+    const std::string socket_path = join_path(bridge_directory, "bridge-" + pid + ".sock");
+    support::ProcessSpec spec;
+    spec.program = *setsid;
+    spec.argv = {*setsid,
+                 "--fork",
+                 program,
+                 "--socket",
+                 socket_path,
+                 "--allow-uid",
+                 std::to_string(agent_uid),
+                 "--allow-gid",
+                 std::to_string(agent_gid),
+                 "--projects-root",
+                 std::string(coding_root),
+                 "--parent-pid",
+                 pid};
+    spec.working_directory = "/";
+    spec.stdin_mode = support::StreamMode::null;
+    spec.stdout_mode = support::StreamMode::fd;
+    spec.stdout_fd = log.get();
+    spec.stderr_mode = support::StreamMode::fd;
+    spec.stderr_fd = log_copy.get();
+    flush_output();
+    // With --fork setsid returns at once; the bridge goes on as its child, the
+    // leader of a new session. Neither a failed start nor a status is reported.
+    if (auto started = support::spawn_process(spec)) (void)support::wait_process(*started);
+}
+
+}  // namespace cli

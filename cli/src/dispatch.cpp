@@ -1,0 +1,93 @@
+#include <string_view>
+
+#include "cli/command.hpp"
+#include "cli/path_bytes.hpp"
+#include "cli/usage.hpp"
+
+namespace cli {
+namespace {
+
+// Byte equality: a string that is not valid UTF-8 cannot equal these ASCII
+// keywords, so no separate validity check is needed.
+bool is(const std::string& arg, std::string_view keyword) {
+    return arg == keyword;
+}
+
+bool is_help(const std::string& arg) {
+    return is(arg, "-h") || is(arg, "--help");
+}
+
+std::vector<std::string> rest_of(const std::vector<std::string>& args) {
+    return {args.begin() + 1, args.end()};
+}
+
+Stop usage_error(std::string text) {
+    return Stop{std::move(text), k_exit_usage};
+}
+
+// Step 3 and 4: the flag walk, which stops at the first element that is not
+// one of our flags.
+support::Result<ParsedCommand, Stop> parse_flags(const std::vector<std::string>& args) {
+    bool help = false;
+    bool version = false;
+    bool bridge = false;
+    const std::string* leftover = nullptr;
+    for (const std::string& arg : args) {
+        if (is_help(arg)) {
+            help = true;
+        } else if (is(arg, "-V") || is(arg, "--version")) {
+            version = true;
+        } else if (is(arg, "--bridge")) {
+            bridge = true;
+        } else {
+            leftover = &arg;
+            break;
+        }
+    }
+    if (help) return ParsedCommand{HelpCommand{}};
+    if (version) return ParsedCommand{VersionCommand{}};
+    if (leftover == nullptr)
+        return ParsedCommand{DefaultCommand{bridge ? BridgeMode::on : BridgeMode::off}};
+    if (is(*leftover, "--unmount"))
+        return support::fail(
+            usage_error("quarro: `--unmount` is now the `quarro unmount [project]` subcommand\n"));
+    return support::fail(
+        usage_error("quarro: unexpected argument `" + display(*leftover) +
+                    "` \u2014 `quarro` takes only its own flags\n"
+                    "quarro: use `quarro opencode ...` to run the OpenCode CLI as " +
+                    std::string(k_agent_user) + "\n"));
+}
+
+}  // namespace
+
+support::Result<ParsedCommand, Stop> parse_command(const std::vector<std::string>& args) {
+    if (args.empty()) return ParsedCommand{DefaultCommand{}};
+    const std::string& first = args.front();
+    if (is(first, "__busy-holders")) {
+        if (args.size() < 2)
+            return support::fail(usage_error("quarro: __busy-holders requires a target\n"));
+        return ParsedCommand{BusyHoldersCommand{args[1]}};
+    }
+    if (is(first, "list")) {
+        if (args.size() > 1) {
+            if (is_help(args[1])) return ParsedCommand{HelpCommand{}};
+            return support::fail(usage_error("quarro: `quarro list` takes no arguments\n"));
+        }
+        return ParsedCommand{ListCommand{}};
+    }
+    if (is(first, "unmount")) {
+        // The help check comes before the operand count.
+        if (args.size() > 1 && is_help(args[1])) return ParsedCommand{HelpCommand{}};
+        if (args.size() > 2)
+            return support::fail(
+                usage_error("quarro: `quarro unmount` takes at most one project\n"));
+        UnmountCommand command;
+        if (args.size() == 2) command.project = args[1];
+        return ParsedCommand{std::move(command)};
+    }
+    if (is(first, "vm")) return ParsedCommand{VmCommand{rest_of(args)}};
+    if (is(first, "opencode")) return ParsedCommand{OpencodeCommand{rest_of(args)}};
+    return parse_flags(args);
+}
+
+}  // namespace cli

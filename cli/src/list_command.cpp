@@ -1,0 +1,35 @@
+// quarro list: the live exports under the coding root and what they show.
+#include <cstdio>
+
+#include "cli/commands.hpp"
+#include "cli/list_table.hpp"
+#include "cli/output.hpp"
+#include "cli/path_bytes.hpp"
+#include "cli/server_sidecar.hpp"
+#include "policy/exports.hpp"
+#include "policy/mount_table.hpp"
+
+namespace cli {
+
+int run_list() {
+    auto sidecar = read_server_sidecar();
+    if (!sidecar) return report(sidecar.error());
+    const std::string& root = sidecar->fields.projects_root;
+    auto entries = policy::read_mount_table(policy::k_self_mountinfo);
+    if (!entries)
+        return report(stop_with("could not read the mount table: " + entries.error().message()));
+    const auto exports = policy::list_live_exports(*entries, root);
+    if (exports.empty()) {
+        say("quarro: no open projects under " + display(root));
+        return k_exit_success;
+    }
+    std::vector<ListRow> rows;
+    rows.reserve(exports.size());
+    for (const policy::LiveExport& live : exports)
+        rows.push_back(list_row(live));
+    const std::string table = format_list(rows);
+    std::fwrite(table.data(), 1, table.size(), stdout);
+    return k_exit_success;
+}
+
+}  // namespace cli

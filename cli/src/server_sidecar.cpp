@@ -1,0 +1,104 @@
+#include "cli/server_sidecar.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "cli/usage.hpp"
+#include "support/file.hpp"
+#include "support/utf8.hpp"
+
+namespace cli {
+namespace {
+
+// "syntax error ... at line <n> column <m>" from nlohmann's
+// "[json.exception.parse_error.101] parse error at line <n>, column <m>: syntax error ...".
+// When the text carries no position, the byte offset is turned into one.
+std::string describe_parse_error(const nlohmann::json::parse_error& error, std::string_view text) {
+    std::string_view message = error.what();
+    constexpr std::string_view k_marker = "parse error at line ";
+    std::size_t line = 0;
+    std::size_t column = 0;
+    std::string_view detail = message;
+    const std::size_t at = message.find(k_marker);
+    if (at != std::string_view::npos &&
+        std::sscanf(std::string(message.substr(at + k_marker.size())).c_str(), "%zu, column %zu",
+                    &line, &column) == 2) {
+        const std::size_t colon = message.find(": ", at);
+        detail = colon == std::string_view::npos ? std::string_view() : message.substr(colon + 2);
+    } else {
+        const std::size_t bracket = message.find("] ");
+        if (bracket != std::string_view::npos) detail = message.substr(bracket + 2);
+        const std::size_t end = std::min<std::size_t>(error.byte, text.size());
+        line = 1;
+        column = 0;
+        for (std::size_t i = 0; i < end; ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                column = 0;
+            } else {
+                ++column;
+            }
+        }
+    }
+    return std::string(detail) + " at line " + std::to_string(line) + " column " +
+           std::to_string(column);
+}
+
+// The sole place where the JSON reader's exceptions are caught.
+support::Result<nlohmann::json, std::string> parse_json(std::string_view text) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& error) {
+        return support::fail("invalid JSON: " + describe_parse_error(error, text));
+    } catch (const nlohmann::json::exception& error) {
+        return support::fail(std::string("invalid JSON: ") + error.what());
+    }
+}
+
+Stop read_error(const std::string& path, const std::string& error) {
+    return stop_with("could not read server sidecar at " + path + ": " + error);
+}
+
+}  // namespace
+
+support::Result<SidecarFields, std::string> parse_server_sidecar(std::string_view text) {
+    TRY_ASSIGN(const nlohmann::json value, parse_json(text));
+    if (!value.is_object()) return support::fail(std::string("expected a JSON object"));
+    const std::array<std::pair<const char*, std::string SidecarFields::*>, 3> members{{
+        {"url", &SidecarFields::url},
+        {"password", &SidecarFields::password},
+        {"projects_root", &SidecarFields::projects_root},
+    }};
+    SidecarFields fields;
+    for (const auto& [key, member] : members) {
+        const auto found = value.find(key);
+        if (found == value.end() || !found->is_string())
+            return support::fail("missing string field `" + std::string(key) + "`");
+        fields.*member = found->get_ref<const std::string&>();
+    }
+    return fields;
+}
+
+support::Result<ServerSidecar, Stop> read_server_sidecar(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return support::fail(stop_with("no server sidecar at " + path +
+                                       " \u2014 start the server with: sudo systemctl start " +
+                                       std::string(k_agent_user)));
+    auto bytes = support::read_file(path);
+    if (!bytes) return support::fail(read_error(path, bytes.error().message()));
+    if (!support::is_valid_utf8(*bytes))
+        return support::fail(read_error(path, "stream did not contain valid UTF-8"));
+    auto fields = parse_server_sidecar(*bytes);
+    if (!fields)
+        return support::fail(
+            stop_with("invalid server sidecar at " + path + ": " + fields.error()));
+    const std::uint32_t gid = st.st_gid;
+    return ServerSidecar{std::move(*fields), gid};
+}
+
+}  // namespace cli

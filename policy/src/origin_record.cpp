@@ -1,0 +1,89 @@
+#include "policy/origin_record.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "policy/canonical_path.hpp"
+#include "policy/paths.hpp"
+#include "support/file.hpp"
+#include "support/unique_fd.hpp"
+
+namespace policy {
+namespace {
+
+constexpr char k_corrupt[] = "recorded origin is corrupt; re-run `quarro`";
+
+struct OriginRecord {
+    std::string source;
+    std::string remote;
+};
+
+// The two members the bridge needs; absent when the text is not a JSON object
+// holding both as strings. Other members are ignored.
+std::optional<OriginRecord> parse_record(std::string_view text) {
+    // Parsing without exceptions: an invalid document comes back "discarded".
+    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    const auto source = document.find("source");
+    const auto remote = document.find("remote");
+    if (source == document.end() || !source->is_string()) return std::nullopt;
+    if (remote == document.end() || !remote->is_string()) return std::nullopt;
+    return OriginRecord{source->get_ref<const std::string&>(),
+                        remote->get_ref<const std::string&>()};
+}
+
+}  // namespace
+
+Checked<std::string> read_origin_record(int origins_dir_fd, std::string_view export_name,
+                                        const std::string& host_source) {
+    if (export_name.empty() || export_name.find('/') != std::string_view::npos ||
+        export_name == "." || export_name == "..")
+        return refuse("invalid export name; re-run `quarro`");
+    // openat would see a NUL byte as the end of the name.
+    if (export_name.find('\0') != std::string_view::npos) return refuse(k_corrupt);
+
+    const std::string name(export_name);
+    support::UniqueFd file(
+        ::openat(origins_dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT)
+            return refuse("no recorded origin for this export; re-run `quarro` from the project");
+        return refuse(k_corrupt);
+    }
+    auto bytes = support::read_all(file.get());
+    if (!bytes.ok()) return refuse(k_corrupt);
+    auto record = parse_record(*bytes);
+    if (!record) return refuse(k_corrupt);
+
+    if (!paths_equal(canonicalize_or_normalize(record->source),
+                     canonicalize_or_normalize(host_source)))
+        return refuse("the export changed since the remote was recorded; re-run `quarro`");
+    if (record->remote.empty()) return refuse("the export has no origin remote");
+    return std::move(record->remote);
+}
+
+Checked<void> compare_configured_origin(std::string_view config_output,
+                                        std::string_view recorded_remote) {
+    std::optional<std::string_view> only;
+    bool several = false;
+    while (!config_output.empty()) {
+        const std::size_t newline = config_output.find('\n');
+        const std::string_view piece = config_output.substr(0, newline);
+        if (!piece.empty()) {
+            if (only) several = true;
+            only = piece;
+        }
+        if (newline == std::string_view::npos) break;
+        config_output.remove_prefix(newline + 1);
+    }
+    if (!only) return refuse("the repository has no origin remote");
+    if (several) return refuse("the repository has more than one origin URL");
+    if (*only != recorded_remote)
+        return refuse("remote.origin.url changed since the export; re-run `quarro`");
+    return {};
+}
+
+}  // namespace policy

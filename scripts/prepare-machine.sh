@@ -1,0 +1,192 @@
+#!/bin/bash
+# Prepares a Debian 12 machine for building and testing quarro. Run as root.
+# Idempotent: a second run changes nothing.
+#
+#  - the Debian packages the build, the tests and the programs' real parts need;
+#  - the agent's system user `opencode-agent` (home /var/lib/opencode-agent);
+#  - the test human `quarro-human` (NOPASSWD sudo) and a second normal user
+#    `quarro-other`;
+#  - a util-linux `mount` that honours X-mount.idmap= (2.39 or later) at
+#    /usr/local/sbin/mount when the system's own is older. Debian 12 ships 2.38,
+#    whose mount accepts X-mount.idmap= and silently makes a plain bind mount.
+#    The newer mount comes from Debian 13's packages (checked by apt against the
+#    archive's signed indexes), unpacked into a private prefix and started
+#    through that prefix's own dynamic loader, so the system's libc is not
+#    touched. sudo's secure_path lists /usr/local/sbin first, so
+#    `sudo mount ...` finds it.
+# At the end it checks that `sudo mount -o bind,...,X-mount.idmap=...` run by the
+# test human really yields an idmapped mount, in a throw-away mount namespace.
+set -euo pipefail
+
+agent_user=opencode-agent
+agent_home=/var/lib/opencode-agent
+human_user=quarro-human
+other_user=quarro-other
+sudoers_file=/etc/sudoers.d/quarro-human
+mount_prefix=/opt/quarro-util-linux
+mount_wrapper=/usr/local/sbin/mount
+
+packages=(
+  cmake ninja-build g++ clang libclang-rt-14-dev clang-format
+  nlohmann-json3-dev libcli11-dev libssl-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libmount-dev python3-pytest
+  sudo openssh-server git gh iproute2 util-linux procps psmisc
+  libxml2-utils qemu-utils cloud-image-utils
+  debian-archive-keyring
+)
+
+say() { echo "prepare-machine: $*"; }
+die() { echo "prepare-machine: error: $*" >&2; exit 1; }
+
+[ "$(id -u)" = 0 ] || die "run as root"
+[ -r /etc/debian_version ] || die "this script prepares Debian 12 machines"
+export DEBIAN_FRONTEND=noninteractive
+
+install_packages() {
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx installed ||
+      missing+=("$p")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    say "packages: all present"
+    return
+  fi
+  say "installing packages: ${missing[*]}"
+  # A source other than the Debian archive may be unreachable; what the
+  # install needs is checked by the install itself.
+  apt-get update -qq || say "apt-get update reported errors; trying the install anyway"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+ensure_user() {  # name home system|normal shell
+  local name=$1 home=$2 kind=$3 shell=$4
+  if getent passwd "$name" >/dev/null; then
+    [ "$(getent passwd "$name" | cut -d: -f6)" = "$home" ] ||
+      die "user $name exists with a home other than $home"
+    return
+  fi
+  say "creating user $name"
+  if [ "$kind" = system ]; then
+    useradd --system --user-group --home-dir "$home" --create-home --shell "$shell" "$name"
+  else
+    useradd --user-group --home-dir "$home" --create-home --shell "$shell" "$name"
+  fi
+}
+
+ensure_users() {
+  ensure_user "$agent_user" "$agent_home" system /usr/sbin/nologin
+  ensure_user "$human_user" "/home/$human_user" normal /bin/bash
+  ensure_user "$other_user" "/home/$other_user" normal /bin/bash
+  [ -d "$agent_home" ] || install -d -m 0755 -o "$agent_user" -g "$agent_user" "$agent_home"
+
+  local wanted tmp
+  wanted="# The test human of quarro's system tests (scripts/prepare-machine.sh).
+$human_user ALL=(ALL:ALL) NOPASSWD: ALL"
+  if [ ! -f "$sudoers_file" ] || [ "$(cat "$sudoers_file")" != "$wanted" ] ||
+     [ "$(stat -c '%a %u %g' "$sudoers_file")" != "440 0 0" ]; then
+    say "writing $sudoers_file"
+    tmp=$(mktemp /etc/sudoers.d/.quarro-human.XXXXXX)
+    printf '%s\n' "$wanted" > "$tmp"
+    chmod 0440 "$tmp"
+    if ! visudo -cqf "$tmp"; then rm -f "$tmp"; die "sudoers rule rejected by visudo"; fi
+    mv -f "$tmp" "$sudoers_file"
+  fi
+  visudo -cq || die "visudo -cq reports an invalid sudoers configuration"
+}
+
+# True when the mount program $1 is util-linux 2.39 or later.
+mount_knows_idmap() {
+  local version
+  version=$("$1" -V 2>/dev/null | sed -n 's/.*util-linux \([0-9][0-9]*\)\.\([0-9][0-9]*\).*/\1 \2/p' | head -n1)
+  [ -n "$version" ] || return 1
+  set -- $version
+  [ "$1" -gt 2 ] || { [ "$1" -eq 2 ] && [ "$2" -ge 39 ]; }
+}
+
+# Runs in a subshell so that its temporary apt state goes with it.
+install_idmap_mount() (
+  if mount_knows_idmap /usr/bin/mount; then
+    say "mount: the system's own honours X-mount.idmap"
+    return
+  fi
+  if [ -x "$mount_wrapper" ] && mount_knows_idmap "$mount_wrapper"; then
+    say "mount: $mount_wrapper already honours X-mount.idmap"
+    return
+  fi
+  say "installing a util-linux mount with X-mount.idmap at $mount_wrapper"
+  local mirror work version lib staged
+  mirror=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+  [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $0 ~ /debian/ { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:/) { print $i; exit } }' /etc/apt/sources.list 2>/dev/null || true)
+  [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  chmod 0755 "$work"
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs"
+  chown _apt "$work/debs" 2>/dev/null || true
+  # A private apt state: the system's sources and lists stay as they are.
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" \
+    > "$work/sources.list"
+  cat > "$work/apt.conf" <<EOC
+Dir::Etc::SourceList "$work/sources.list";
+Dir::Etc::SourceParts "/dev/null";
+Dir::State::Lists "$work/lists";
+Dir::State::Status "/var/lib/dpkg/status";
+Dir::Cache "$work/cache";
+EOC
+  APT_CONFIG=$work/apt.conf apt-get update -qq
+  version=$(APT_CONFIG=$work/apt.conf apt-cache madison mount |
+            awk -F'|' '$3 ~ /trixie/ { gsub(/ /, "", $2); print $2; exit }')
+  [ -n "$version" ] || die "no util-linux mount found in trixie at $mirror"
+  (cd "$work/debs" &&
+   APT_CONFIG=$work/apt.conf apt-get download -qq "mount=$version" "libmount1=$version" \
+     "libblkid1=$version" "libsmartcols1=$version" \
+     libselinux1/trixie libpcre2-8-0/trixie libc6/trixie)
+  staged=$mount_prefix.new
+  rm -rf "$staged"
+  mkdir -p "$staged"
+  for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$staged"; done
+  rm -rf "$mount_prefix"
+  mv "$staged" "$mount_prefix"
+  lib=$mount_prefix/usr/lib/x86_64-linux-gnu
+  [ -x "$lib/ld-linux-x86-64.so.2" ] && [ -x "$mount_prefix/usr/bin/mount" ] ||
+    die "the unpacked util-linux lacks its loader or mount"
+  cat > "$mount_wrapper.new" <<EOW
+#!/bin/sh
+# util-linux $version mount (Debian 13), installed by quarro's scripts/prepare-machine.sh
+exec $lib/ld-linux-x86-64.so.2 --library-path $lib --argv0 mount $mount_prefix/usr/bin/mount "\$@"
+EOW
+  chmod 0755 "$mount_wrapper.new"
+  mv -f "$mount_wrapper.new" "$mount_wrapper"
+  mount_knows_idmap "$mount_wrapper" || die "$mount_wrapper does not report util-linux 2.39 or later"
+)
+
+# Mounts a directory of the human's as the human would (through sudo) in a
+# private mount namespace that ends with the check, and looks at the result.
+verify_idmap_mount() {
+  local work huid hgid auid agid out
+  huid=$(id -u "$human_user"); hgid=$(id -g "$human_user")
+  auid=$(id -u "$agent_user"); agid=$(id -g "$agent_user")
+  work=$(mktemp -d /tmp/quarro-idmap-check.XXXXXX)
+  chmod 0755 "$work"
+  install -d -m 0755 -o "$human_user" -g "$human_user" "$work/src"
+  install -d -m 0755 "$work/dst"
+  install -m 0644 -o "$human_user" -g "$human_user" /dev/null "$work/src/file"
+  out=$(unshare --mount --propagation private -- /bin/sh -c '
+    sudo -n -u "$1" sudo -n mount -o "bind,nosuid,nodev,X-mount.idmap=u:$2:$3:1 g:$4:$5:1" "$6/src" "$6/dst" || exit 1
+    awk -v d="$6/dst" '"'"'$5 == d { print $6 }'"'"' /proc/self/mountinfo
+    stat -c "%u:%g" "$6/dst/file"' \
+    check "$human_user" "$huid" "$auid" "$hgid" "$agid" "$work" 2>&1) || {
+      rm -rf "$work"; die "sudo mount as $human_user failed: $out"; }
+  rm -rf "$work"
+  case "$out" in
+    *idmapped*"$auid:$agid") say "mount: sudo mount -o ...,X-mount.idmap=... as $human_user yields an idmapped mount" ;;
+    *) die "sudo mount -o ...,X-mount.idmap=... did not make an idmapped mount: $out" ;;
+  esac
+}
+
+install_packages
+ensure_users
+install_idmap_mount
+verify_idmap_mount
+say "machine ready (users: $human_user $(id -u "$human_user"), $agent_user $(id -u "$agent_user"), $other_user $(id -u "$other_user"))"

@@ -1,0 +1,238 @@
+"""Stand-ins and drivers for the system tests of the host command `quarro`.
+
+Real parts: sudo, the test accounts, `mount`/`umount` (idmapped bind mounts),
+/proc, curl. Stand-ins, because the real ones need a model or a service
+manager: the agent server (a small HTTP server of the test's own on 127.0.0.1
+that checks basic authentication and answers /api/info) and the OpenCode CLI
+(an `opencode` script on PATH that records how it was started and exits).
+"""
+
+import base64
+import http.server
+import json
+import os
+import pathlib
+import shutil
+import socketserver
+import tempfile
+import threading
+
+import pytest
+
+import harness
+
+AGENT_RUN = "/run/opencode-agent"
+SIDECAR = AGENT_RUN + "/server.json"
+SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+# Records how it was started, as one JSON object per line, into $RECORDS/<name>.
+_RECORDER = r'''#!/usr/bin/python3
+import json, os, sys
+record = {
+    "argv": sys.argv[1:],
+    "pid": os.getpid(),
+    "uid": os.getuid(),
+    "cwd": os.getcwd(),
+    "password": os.environ.get("OPENCODE_SERVER_PASSWORD"),
+    "home": os.environ.get("HOME"),
+    "marker": os.environ.get("QUARRO_CLI_TEST_VARIABLE"),
+}
+with open(os.path.join(@RECORDS@, @NAME@), "a") as out:
+    out.write(json.dumps(record) + "\n")
+sys.exit(int(os.environ.get("QUARRO_STAND_IN_STATUS", "0")))
+'''
+
+# Logs its arguments, then becomes the real sudo.
+_SUDO_LOGGER = r'''#!/usr/bin/python3
+import json, os, sys
+with open(os.path.join(@RECORDS@, "sudo"), "a") as out:
+    out.write(json.dumps(sys.argv[1:]) + "\n")
+os.execv("/usr/bin/sudo", ["sudo"] + sys.argv[1:])
+'''
+
+# Writes its pid, then becomes the program: the pid quarro runs with.
+_PID_WRAPPER = "import os, sys; open(sys.argv[1], 'w').write(str(os.getpid())); " \
+               "os.execv(sys.argv[2], sys.argv[2:])"
+
+
+class StandIns:
+    """A directory of stand-in programs put first on PATH, and the records they
+    leave (readable and writable by every test account)."""
+
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+        self.bin = self.root / "bin"
+        self.records = self.root / "records"
+        self.bin.mkdir()
+        self.records.mkdir()
+        os.chmod(self.root, 0o755)
+        os.chmod(self.bin, 0o755)
+        os.chmod(self.records, 0o1777)
+        self.add_recorder("opencode")
+        self.add_script("sudo", _SUDO_LOGGER.replace("@RECORDS@", repr(str(self.records))))
+
+    def add_script(self, name, text, mode=0o755, directory=None):
+        path = pathlib.Path(directory or self.bin) / name
+        path.write_text(text)
+        os.chmod(path, mode)
+        return path
+
+    def add_recorder(self, name, directory=None):
+        text = _RECORDER.replace("@RECORDS@", repr(str(self.records))).replace("@NAME@", repr(name))
+        return self.add_script(name, text, directory=directory)
+
+    def add_link(self, name, target):
+        os.symlink(target, self.bin / name)
+
+    @property
+    def path(self):
+        return f"{self.bin}:{SYSTEM_PATH}"
+
+    def runs(self, name):
+        """The records of stand-in `name`, oldest first."""
+        path = self.records / name
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines()]
+
+    def sudo_commands(self):
+        """The argument vectors quarro gave sudo, oldest first."""
+        path = self.records / "sudo"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines()]
+
+    def clear(self):
+        for entry in self.records.iterdir():
+            entry.unlink()
+
+
+@pytest.fixture
+def stand_ins():
+    root = tempfile.mkdtemp(prefix="quarro-stand-ins-")
+    try:
+        yield StandIns(root)
+    finally:
+        shutil.rmtree(root)
+
+
+class AgentServer:
+    """The agent server stand-in: answers GET /api/info with `status` when the
+    basic authentication is opencode:<password>, 401 otherwise. While it
+    answers it looks through every process's command line for the password,
+    so a test can tell whether it was visible to other users."""
+
+    def __init__(self, password):
+        self.password = password
+        self.status = 200
+        self.requests = []
+        self.password_seen_in = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                expected = "Basic " + base64.b64encode(
+                    f"opencode:{server.password}".encode()).decode()
+                authorised = self.headers.get("Authorization") == expected
+                # The path as sent (self.path has a leading "//" collapsed).
+                sent_path = self.requestline.split(" ")[1]
+                server.requests.append({"path": sent_path, "authorised": authorised})
+                server.password_seen_in.extend(_processes_showing(server.password))
+                status = server.status if authorised and sent_path == "/api/info" else 401
+                body = b'{"version":"stand-in"}' if status == 200 else b""
+                self.send_response(status)
+                if status == 302:
+                    self.send_header("Location", "/login")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = socketserver.TCPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
+def _processes_showing(secret):
+    found = []
+    needle = secret.encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if needle in f.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+@pytest.fixture
+def agent_server():
+    server = AgentServer("pw-" + os.urandom(6).hex() + ' "q\\uote"')
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+def write_sidecar(content, gid, mode=0o644):
+    """Writes the server sidecar (text, or an object turned into JSON) owned by
+    root with group `gid`."""
+    if not isinstance(content, (str, bytes)):
+        content = json.dumps(content)
+    if isinstance(content, str):
+        content = content.encode()
+    with open(SIDECAR, "wb") as f:
+        f.write(content)
+    os.chown(SIDECAR, 0, gid)
+    os.chmod(SIDECAR, mode)
+
+
+@pytest.fixture
+def sidecar(users, agent_roots, agent_server):
+    """A sidecar pointing at the agent server stand-in, the coding root of
+    agent_roots, group = the agent's group; its content as a dict."""
+    content = {"url": agent_server.url, "password": agent_server.password,
+               "projects_root": str(agent_roots.coding), "pid": 4242}
+    write_sidecar(content, users.agent.gid)
+    return content
+
+
+class QuarroRunner:
+    """Runs the built `quarro` as the test human, with the stand-ins first on
+    PATH; each run writes quarro's own pid to pid_file first."""
+
+    def __init__(self, binary, user, stand_ins):
+        self.binary = binary
+        self.user = user
+        self.stand_ins = stand_ins
+        self.pid_file = stand_ins.records / "quarro.pid"
+
+    def __call__(self, *args, cwd, env=None, path=None, input=None, timeout=120):
+        environment = {"PATH": path or self.stand_ins.path}
+        environment.update(env or {})
+        argv = ["/usr/bin/python3", "-c", _PID_WRAPPER, self.pid_file, self.binary, *args]
+        return harness.run_as(self.user, argv, cwd=cwd, env=environment, input=input,
+                              timeout=timeout)
+
+    def last_pid(self):
+        return int(self.pid_file.read_text())
+
+
+@pytest.fixture
+def quarro(binaries, users, stand_ins):
+    return QuarroRunner(binaries.quarro, users.human, stand_ins)
+
+
+def mount_points_below(path):
+    return [e.mount_point for e in harness.mounts_below(path, include_self=False)]

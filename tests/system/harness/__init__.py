@@ -1,0 +1,39 @@
+"""Helpers for quarro's system tests on real parts.
+
+The machine is prepared by scripts/prepare-machine.sh (test accounts, NOPASSWD
+sudo for the test human, a util-linux mount that honours X-mount.idmap=). The
+pytest process moves itself into a private mount namespace at start (see
+conftest.py), so every mount a test makes dies with it at the latest.
+"""
+
+from harness.machine import unprepared_reason
+from harness.mounts import (
+    MountEntry,
+    idmap_option,
+    mount_tmpfs,
+    mounts_below,
+    read_mountinfo,
+    unmount_lazily,
+    unmount_all_below,
+)
+from harness.namespace import enter_private_mount_namespace
+from harness.processes import run, run_as
+from harness.users import User, TestUsers, look_up_user, test_users
+
+__all__ = [
+    "MountEntry",
+    "TestUsers",
+    "User",
+    "enter_private_mount_namespace",
+    "idmap_option",
+    "look_up_user",
+    "mount_tmpfs",
+    "mounts_below",
+    "read_mountinfo",
+    "run",
+    "run_as",
+    "test_users",
+    "unmount_all_below",
+    "unmount_lazily",
+    "unprepared_reason",
+]

@@ -1,0 +1,170 @@
+"""The server sidecar and the agent server probe, on the real binary run as the
+test human: every way the sidecar can be wrong, and a server that does not
+answer 200. The agent server is a stand-in (a small HTTP server of the test's
+own on 127.0.0.1 checking basic authentication); curl is the real one."""
+
+import json
+import os
+import re
+
+import pytest
+
+from cli_helpers import (SIDECAR, agent_server, mount_points_below, quarro, sidecar,  # noqa: F401
+                         stand_ins, write_sidecar)
+
+NO_SIDECAR = ("quarro: no server sidecar at /run/opencode-agent/server.json \u2014 start the "
+              "server with: sudo systemctl start opencode-agent\n")
+INVALID = "quarro: invalid server sidecar at /run/opencode-agent/server.json: "
+NOT_RESPONDING = ("quarro: agent server is not responding \u2014 start it with: sudo systemctl "
+                  "start opencode-agent\n")
+
+
+def remove_sidecar():
+    if os.path.lexists(SIDECAR):
+        if os.path.isdir(SIDECAR) and not os.path.islink(SIDECAR):
+            os.rmdir(SIDECAR)
+        else:
+            os.unlink(SIDECAR)
+
+
+@pytest.mark.parametrize("command", [[], ["list"], ["unmount"], ["unmount", "x"]])
+def test_a_missing_sidecar_stops_every_command_that_needs_it(quarro, agent_roots, human_project,
+                                                             stand_ins, command):
+    remove_sidecar()
+    result = quarro(*command, cwd=human_project)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", NO_SIDECAR)
+    assert stand_ins.sudo_commands() == []
+
+
+def test_a_sidecar_that_is_a_directory_or_a_dangling_link_is_missing(quarro, agent_roots,
+                                                                     human_project):
+    os.mkdir(SIDECAR)
+    try:
+        result = quarro("list", cwd=human_project)
+        assert (result.returncode, result.stderr) == (1, NO_SIDECAR)
+    finally:
+        os.rmdir(SIDECAR)
+    os.symlink("/run/opencode-agent/nowhere.json", SIDECAR)
+    result = quarro("list", cwd=human_project)
+    assert (result.returncode, result.stderr) == (1, NO_SIDECAR)
+
+
+def test_an_unreadable_sidecar_names_the_os_error(quarro, users, agent_roots, human_project):
+    write_sidecar({"url": "u", "password": "p", "projects_root": "/r"}, users.agent.gid,
+                  mode=0o600)
+    result = quarro("list", cwd=human_project)
+    assert result.returncode == 1
+    assert result.stderr == ("quarro: could not read server sidecar at "
+                             "/run/opencode-agent/server.json: Permission denied (os error 13)\n")
+
+
+@pytest.mark.parametrize("content, detail", [
+    (b'{"url":"\xff"}', None),
+    ("[1, 2]", "expected a JSON object"),
+    ('"just text"', "expected a JSON object"),
+    ("{}", "missing string field `url`"),
+    ('{"url": 1}', "missing string field `url`"),
+    ('{"url": 1, "projects_root": "/r"}', "missing string field `url`"),
+    ('{"url": "u", "password": null, "projects_root": "/r"}', "missing string field `password`"),
+    ('{"url": "u", "password": "p"}', "missing string field `projects_root`"),
+    ('{"url": "u", "password": "p", "projects_root": ["/r"]}',
+     "missing string field `projects_root`"),
+])
+def test_invalid_sidecar_content(quarro, users, agent_roots, human_project, content, detail):
+    write_sidecar(content, users.agent.gid)
+    result = quarro("list", cwd=human_project)
+    assert result.returncode == 1
+    if detail is None:
+        assert result.stderr == ("quarro: could not read server sidecar at "
+                                 "/run/opencode-agent/server.json: stream did not contain "
+                                 "valid UTF-8\n")
+    else:
+        assert result.stderr == INVALID + detail + "\n"
+
+
+@pytest.mark.parametrize("content, line", [
+    ("", 1),
+    ('{\n  "url": nope }', 2),
+    ('{"url": "u"} trailing', 1),
+    ('{"url": "u",\n\n}', 3),
+])
+def test_a_sidecar_that_is_not_json_names_line_and_column(quarro, users, agent_roots,
+                                                          human_project, content, line):
+    write_sidecar(content, users.agent.gid)
+    result = quarro("list", cwd=human_project)
+    assert result.returncode == 1
+    # The reader's own description, ending in the position of the error.
+    assert re.fullmatch(re.escape(INVALID + "invalid JSON: ") + r"[^\n]+ at line " + str(line) +
+                        r" column [1-9][0-9]*\n", result.stderr), result.stderr
+
+
+def test_a_sidecar_link_to_a_regular_file_is_read_with_the_targets_group(
+        quarro, users, agent_roots, human_project, stand_ins, agent_server):
+    target = agent_roots.run / "real.json"
+    with open(target, "w") as f:
+        json.dump({"url": agent_server.url, "password": agent_server.password,
+                   "projects_root": str(agent_roots.coding), "extra": {"origins": [1]}}, f)
+    os.chown(target, 0, users.other.gid)  # the group decides the agent gid
+    os.chmod(target, 0o644)
+    os.symlink(target, SIDECAR)
+    result = quarro(cwd=human_project)
+    assert result.returncode == 0, result.stderr
+    mount = [c for c in stand_ins.sudo_commands() if c[0] == "mount"]
+    assert mount[0][2] == (f"bind,nosuid,nodev,X-mount.idmap=u:{users.human.uid}:"
+                           f"{users.agent.uid}:1 g:{users.human.gid}:{users.other.gid}:1")
+
+
+def test_list_with_an_empty_coding_root(quarro, sidecar, human_project):
+    result = quarro("list", cwd=human_project)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, f"quarro: no open projects under {sidecar['projects_root']}\n", "")
+
+
+@pytest.mark.parametrize("status", [401, 302, 404, 500])
+def test_a_server_that_does_not_answer_200_is_not_responding_and_the_export_stays(
+        quarro, sidecar, agent_server, agent_roots, human_project, stand_ins, status):
+    agent_server.status = status
+    result = quarro(cwd=human_project)
+    assert result.returncode == 1
+    assert result.stderr == NOT_RESPONDING
+    assert agent_server.requests == [{"path": "/api/info", "authorised": True}]
+    assert mount_points_below(agent_roots.coding) == [str(agent_roots.coding / "project")]
+    assert stand_ins.runs("opencode") == []
+
+
+def test_a_wrong_password_is_not_responding(quarro, users, sidecar, agent_server, human_project,
+                                            stand_ins):
+    write_sidecar(dict(sidecar, password="wrong"), users.agent.gid)
+    result = quarro(cwd=human_project)
+    assert (result.returncode, result.stderr) == (1, NOT_RESPONDING)
+    assert agent_server.requests == [{"path": "/api/info", "authorised": False}]
+
+
+def test_a_url_with_a_trailing_slash_gets_two_slashes(quarro, users, sidecar, agent_server,
+                                                      human_project):
+    write_sidecar(dict(sidecar, url=agent_server.url + "/"), users.agent.gid)
+    result = quarro(cwd=human_project)
+    assert (result.returncode, result.stderr) == (1, NOT_RESPONDING)
+    assert [r["path"] for r in agent_server.requests] == ["//api/info"]
+
+
+def test_without_curl_the_server_is_not_responding(quarro, sidecar, stand_ins, human_project):
+    no_curl = stand_ins.root / "no-curl"
+    no_curl.mkdir()
+    os.chmod(no_curl, 0o755)
+    for name in ("sudo", "opencode"):
+        os.symlink(stand_ins.bin / name, no_curl / name)
+    for name in ("id", "git"):
+        os.symlink(f"/usr/bin/{name}", no_curl / name)
+    result = quarro(cwd=human_project, path=str(no_curl))
+    assert (result.returncode, result.stderr) == (1, NOT_RESPONDING)
+
+
+def test_the_password_never_appears_on_a_command_line(quarro, sidecar, agent_server,
+                                                      human_project, stand_ins):
+    result = quarro(cwd=human_project)
+    assert result.returncode == 0, result.stderr
+    assert agent_server.requests == [{"path": "/api/info", "authorised": True}]
+    # Looked for in every process's /proc/<pid>/cmdline while curl was asking.
+    assert agent_server.password_seen_in == []
+    assert stand_ins.runs("opencode")[0]["password"] == agent_server.password

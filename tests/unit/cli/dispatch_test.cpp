@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+
+namespace {
+
+using cli::ParsedCommand;
+
+// A compact description of a parse: the command and its operands, or the
+// usage error's status and text.
+std::string describe(const std::vector<std::string>& args) {
+    const auto parsed = cli::parse_command(args);
+    if (!parsed)
+        return "stop " + std::to_string(parsed.error().status) + ": " + parsed.error().message;
+    return std::visit(
+        [](const auto& c) -> std::string {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, cli::DefaultCommand>)
+                return c.bridge == cli::BridgeMode::on ? "default bridge" : "default";
+            else if constexpr (std::is_same_v<T, cli::ListCommand>)
+                return "list";
+            else if constexpr (std::is_same_v<T, cli::UnmountCommand>)
+                return c.project ? "unmount " + *c.project : "unmount";
+            else if constexpr (std::is_same_v<T, cli::BusyHoldersCommand>)
+                return "busy " + c.target;
+            else if constexpr (std::is_same_v<T, cli::VmCommand> ||
+                               std::is_same_v<T, cli::OpencodeCommand>) {
+                std::string out = std::is_same_v<T, cli::VmCommand> ? "vm" : "opencode";
+                for (const auto& a : c.args)
+                    out += " [" + a + "]";
+                return out;
+            } else if constexpr (std::is_same_v<T, cli::HelpCommand>)
+                return "help";
+            else
+                return "version";
+        },
+        *parsed);
+}
+
+struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+};
+
+const std::string k_unexpected_tail =
+    "` \u2014 `quarro` takes only its own flags\n"
+    "quarro: use `quarro opencode ...` to run the OpenCode CLI as opencode-agent\n";
+
+TEST(ParseCommand, FollowsTheDispatchRules) {
+    const std::vector<Case> cases = {
+        {{}, "default"},
+        {{"--bridge"}, "default bridge"},
+        {{"--bridge", "--bridge"}, "default bridge"},
+        {{"--help"}, "help"},
+        {{"-h"}, "help"},
+        {{"--version"}, "version"},
+        {{"-V"}, "version"},
+        {{"--help", "list"}, "help"},
+        {{"--bridge", "--version"}, "version"},
+        {{"--version", "--help"}, "help"},
+        {{"--version", "junk"}, "version"},
+        {{"list"}, "list"},
+        {{"list", "--help"}, "help"},
+        {{"list", "-h"}, "help"},
+        {{"list", "x"}, "stop 2: quarro: `quarro list` takes no arguments\n"},
+        {{"list", "-V"}, "stop 2: quarro: `quarro list` takes no arguments\n"},
+        {{"unmount"}, "unmount"},
+        {{"unmount", "app"}, "unmount app"},
+        {{"unmount", "-h", "extra"}, "help"},
+        {{"unmount", "--help"}, "help"},
+        {{"unmount", "a", "b"}, "stop 2: quarro: `quarro unmount` takes at most one project\n"},
+        {{"unmount", "a", "--help"},
+         "stop 2: quarro: `quarro unmount` takes at most one project\n"},
+        {{"__busy-holders"}, "stop 2: quarro: __busy-holders requires a target\n"},
+        {{"__busy-holders", "/x", "/y"}, "busy /x"},
+        {{"__busy-holders", "rel"}, "busy rel"},
+        {{"vm"}, "vm"},
+        {{"vm", "up", "--x"}, "vm [up] [--x]"},
+        {{"opencode"}, "opencode"},
+        {{"opencode", "run", "-m", "x"}, "opencode [run] [-m] [x]"},
+        {{"--unmount"},
+         "stop 2: quarro: `--unmount` is now the `quarro unmount [project]` subcommand\n"},
+        {{"--bridge", "--unmount"},
+         "stop 2: quarro: `--unmount` is now the `quarro unmount [project]` subcommand\n"},
+        {{"foo", "--help"}, "stop 2: quarro: unexpected argument `foo" + k_unexpected_tail},
+        {{"--bridge", "list"}, "stop 2: quarro: unexpected argument `list" + k_unexpected_tail},
+        {{"-x"}, "stop 2: quarro: unexpected argument `-x" + k_unexpected_tail},
+        {{""}, "stop 2: quarro: unexpected argument `" + k_unexpected_tail},
+        {{"LIST"}, "stop 2: quarro: unexpected argument `LIST" + k_unexpected_tail},
+        {{"li\xffst"}, "stop 2: quarro: unexpected argument `li\xEF\xBF\xBDst" + k_unexpected_tail},
+        {{"--bridge", "\xc3"},
+         "stop 2: quarro: unexpected argument `\xEF\xBF\xBD" + k_unexpected_tail},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += "[" + a + "]";
+        EXPECT_EQ(describe(c.args), c.expected) << "arguments " << shown;
+    }
+}
+
+}  // namespace

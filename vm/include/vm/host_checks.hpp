@@ -1,0 +1,62 @@
+// Probes and helpers built on the runner: sudo, privileged reads, account and
+// service checks, program lookup, ssh into a guest, and the dry-run-aware
+// failure of a check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vm/console.hpp"
+#include "vm/error.hpp"
+#include "vm/runner.hpp"
+#include "vm/settings.hpp"
+
+namespace vm {
+
+// With use_sudo, `sudo -v` with inherited streams so sudo may ask for the
+// password once. Errors: "sudo -v" caused by the system error when it cannot
+// start; "sudo is not usable" when it fails. As root, nothing happens.
+VmResult<void> validate_sudo(CommandRunner& runner, const VmSettings& settings);
+
+// privileged test <flag> <path>, run quietly: true when it succeeded.
+bool privileged_test(CommandRunner& runner, const VmSettings& settings, std::string flag,
+                     std::string path);
+
+// privileged cat <path>, captured.
+VmResult<std::string> privileged_cat(CommandRunner& runner, const VmSettings& settings,
+                                     std::string path);
+
+// getent <args>, run quietly: true when the entry exists.
+bool getent_exists(CommandRunner& runner, std::vector<std::string> args);
+
+// True as soon as systemctl reports libvirtd.socket or virtqemud.socket as
+// enabled or active (no sudo).
+bool libvirt_socket_enabled(CommandRunner& runner);
+
+// Whether an executable `name` exists: looked up directly when it holds a "/",
+// otherwise in each directory of `path_variable` in turn (an empty entry is
+// the current directory). A candidate counts when it is a regular file, after
+// following symbolic links, with at least one execute bit.
+bool find_program(std::string_view name, const std::optional<std::string>& path_variable);
+
+// The same, with the process's PATH.
+bool find_program(std::string_view name);
+
+// The exact argument vector of ssh_to_guest.
+Command ssh_to_guest_command(const std::string& key, std::uint16_t port,
+                             const std::vector<std::string>& remote_args);
+
+// Plain ssh to agent@127.0.0.1:<port> with `key`, host keys neither checked nor
+// kept, streams inherited. The raw wait status, or the start error
+// ("<rendered>: <system error>").
+VmResult<int> ssh_to_guest(CommandRunner& runner, const std::string& key, std::uint16_t port,
+                           const std::vector<std::string>& remote_args);
+
+// In dry-run mode a warning and success, otherwise the error: a dry run shows
+// every problem a real run would stop at.
+VmResult<void> fail_or_warn(const VmSettings& settings, Console& console, std::string message);
+
+}  // namespace vm
