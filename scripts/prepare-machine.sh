@@ -3,7 +3,8 @@
 # Idempotent: a second run changes nothing.
 #
 #  - the Debian packages the build, the tests and the programs' real parts need;
-#  - the agent's system user `opencode-agent` (home /var/lib/opencode-agent);
+#  - the agent's system user `opencode-agent` (home /var/lib/opencode-agent) and
+#    its run directory /run/opencode-agent;
 #  - the test human `quarro-human` (NOPASSWD sudo) and a second normal user
 #    `quarro-other`;
 #  - a util-linux `mount` that honours X-mount.idmap= (2.39 or later) at
@@ -20,6 +21,7 @@ set -euo pipefail
 
 agent_user=opencode-agent
 agent_home=/var/lib/opencode-agent
+agent_run=/run/opencode-agent
 human_user=quarro-human
 other_user=quarro-other
 sudoers_file=/etc/sudoers.d/quarro-human
@@ -31,7 +33,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmount-dev python3-pytest
   sudo openssh-server git gh iproute2 util-linux procps psmisc
-  libxml2-utils qemu-utils cloud-image-utils
+  libxml2-utils libvirt-clients qemu-utils cloud-image-utils
   debian-archive-keyring
 )
 
@@ -79,6 +81,9 @@ ensure_users() {
   ensure_user "$human_user" "/home/$human_user" normal /bin/bash
   ensure_user "$other_user" "/home/$other_user" normal /bin/bash
   [ -d "$agent_home" ] || install -d -m 0755 -o "$agent_user" -g "$agent_user" "$agent_home"
+  # The agent server's run directory (its service creates it on a real
+  # machine); tests mount their own tmpfs on it.
+  [ -d "$agent_run" ] || install -d -m 0755 -o "$agent_user" -g "$agent_user" "$agent_run"
 
   local wanted tmp
   wanted="# The test human of quarro's system tests (scripts/prepare-machine.sh).

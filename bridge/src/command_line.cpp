@@ -10,7 +10,9 @@
 namespace bridge {
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Digits only (at least one), value at most `limit`; a leading sign handled
 // by the callers.

@@ -1,13 +1,12 @@
 #include "bridge/config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "policy/mount_table.hpp"
 #include "policy/paths.hpp"
@@ -17,7 +16,9 @@
 namespace bridge {
 namespace {
 
-std::string display(std::string_view path) { return support::decode_utf8_lossy(path); }
+std::string display(std::string_view path) {
+    return support::decode_utf8_lossy(path);
+}
 
 support::Result<std::string, support::Error> current_directory() {
     std::string buffer(4096, '\0');

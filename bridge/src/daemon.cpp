@@ -1,6 +1,8 @@
 #include "bridge/daemon.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,8 +14,6 @@
 #include <cstring>
 #include <exception>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "bridge/log.hpp"
 #include "support/os_error.hpp"
@@ -28,7 +28,9 @@ namespace {
 
 constexpr auto k_idle_sleep = std::chrono::milliseconds(200);
 
-extern "C" void on_stop_signal(int) { g_stop_requested.store(true); }
+extern "C" void on_stop_signal(int) {
+    g_stop_requested.store(true);
+}
 
 support::Result<void, support::OsError> install_signal_handlers() {
     struct sigaction action;
@@ -36,12 +38,13 @@ support::Result<void, support::OsError> install_signal_handlers() {
     action.sa_handler = on_stop_signal;
     ::sigemptyset(&action.sa_mask);
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        if (::sigaction(sig, &action, nullptr) != 0)
-            return support::fail(support::last_os_error());
+        if (::sigaction(sig, &action, nullptr) != 0) return support::fail(support::last_os_error());
     return {};
 }
 
-std::string display(std::string_view path) { return support::decode_utf8_lossy(path); }
+std::string display(std::string_view path) {
+    return support::decode_utf8_lossy(path);
+}
 
 // Everything about the socket file that the loop and the stop need.
 class ListeningSocket {
@@ -121,6 +124,15 @@ private:
     dev_t device_ = 0;
 };
 
+// The idle wait between two looks at the parent: at most 200 ms, ended early
+// by a client connecting (so a request is not kept waiting for the tick) or
+// by a signal.
+void wait_for_client(int listening_fd) {
+    pollfd watched{listening_fd, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(k_idle_sleep.count()));
+    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(k_idle_sleep);
+}
+
 bool parent_gone(std::int64_t parent_pid) {
     if (parent_pid < 2) return false;
     struct stat st;
@@ -143,9 +155,10 @@ void serve_connection(support::UniqueFd connection, const BridgeConfig& config,
         return;
     }
     if (peer.pid == 0) {
-        log_text(fmt::format("rejected peer uid None; expected {} (the kernel reported no peer "
-                             "process)\n",
-                             config.allow_uid));
+        log_text(
+            fmt::format("rejected peer uid None; expected {} (the kernel reported no peer "
+                        "process)\n",
+                        config.allow_uid));
         return;
     }
     if (peer.uid != config.allow_uid) {
@@ -176,8 +189,8 @@ support::Result<void, support::Error> serve(const BridgeConfig& config,
                                      installed.error().message());
     ListeningSocket listener(config);
     TRY(listener.open());
-    log_text(fmt::format("listening on {} (uid {})\n", display(config.socket_path),
-                         config.allow_uid));
+    log_text(
+        fmt::format("listening on {} (uid {})\n", display(config.socket_path), config.allow_uid));
 
     while (!g_stop_requested.load()) {
         if (parent_gone(config.parent_pid)) {
@@ -187,10 +200,13 @@ support::Result<void, support::Error> serve(const BridgeConfig& config,
         support::UniqueFd connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection) {
             const int code = errno;
-            if (code != EAGAIN && code != EWOULDBLOCK && !g_stop_requested.load())
+            if (code == EAGAIN || code == EWOULDBLOCK) {
+                wait_for_client(listener.fd());
+                continue;
+            }
+            if (!g_stop_requested.load())
                 log_text("accept error: " + support::OsError{code}.message() + "\n");
-            if (code != EINTR || !g_stop_requested.load())
-                std::this_thread::sleep_for(k_idle_sleep);
+            std::this_thread::sleep_for(k_idle_sleep);
             continue;
         }
         serve_connection(std::move(connection), config, hooks);

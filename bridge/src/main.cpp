@@ -1,3 +1,5 @@
 #include "bridge/run.hpp"
 
-int main(int argc, char** argv) { return bridge::run(argc, argv); }
+int main(int argc, char** argv) {
+    return bridge::run(argc, argv);
+}

@@ -1,13 +1,14 @@
 #include "bridge/open_pr.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "policy/branch_rules.hpp"
+#include "policy/config_listing.hpp"
 #include "policy/github.hpp"
 #include "policy/mount_table.hpp"
 #include "policy/origin_record.hpp"
@@ -17,7 +18,6 @@
 #include "policy/repository_layout.hpp"
 #include "policy/request_path.hpp"
 #include "policy/text_rules.hpp"
-#include "policy/config_listing.hpp"
 #include "support/utf8.hpp"
 
 namespace bridge {
@@ -173,15 +173,15 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
                checked(policy::read_origin_record(context_.origins_dir, export_name,
                                                   resolved.host_source)));
 
-    TRY_ASSIGN(const std::string top, git_text(resolved.host_path, {"rev-parse", "--show-toplevel"}));
+    TRY_ASSIGN(const std::string top,
+               git_text(resolved.host_path, {"rev-parse", "--show-toplevel"}));
     TRY_ASSIGN(const std::string common,
                git_text(top, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
     TRY_ASSIGN(const std::string git_dir,
                git_text(top, {"rev-parse", "--path-format=absolute", "--git-dir"}));
-    TRY_ASSIGN(const std::string root,
-               checked(policy::check_repository_layout(top, common, git_dir, resolved.host_source,
-                                                       context_.coding_root, *table,
-                                                       context_.bridge_uid)));
+    TRY_ASSIGN(const std::string root, checked(policy::check_repository_layout(
+                                           top, common, git_dir, resolved.host_source,
+                                           context_.coding_root, *table, context_.bridge_uid)));
 
     TRY_ASSIGN(const ProcessOutput head,
                git(root, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"},
@@ -199,9 +199,9 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
 
     TRY_ASSIGN(const ProcessOutput ref_format,
                git(root, {"check-ref-format", "--branch", args.branch}, k_limit_check_ref_format));
-    TRY(checked_void(policy::check_branch(args.branch, default_branch,
-                                          ref_format.status == 0 ? policy::GitRefFormat::accepted
-                                                                 : policy::GitRefFormat::rejected)));
+    TRY(checked_void(policy::check_branch(
+        args.branch, default_branch,
+        ref_format.status == 0 ? policy::GitRefFormat::accepted : policy::GitRefFormat::rejected)));
 
     TRY_ASSIGN(const ProcessOutput configured,
                git(root, {"config", "--get-all", "remote.origin.url"}, k_limit_git_read));
@@ -210,7 +210,8 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
 
     TRY_ASSIGN(std::vector<policy::ConfigPair> global_rules, url_rules(root, "--global"));
     TRY_ASSIGN(const std::vector<policy::ConfigPair> system_rules, url_rules(root, "--system"));
-    TRY_ASSIGN(const std::vector<policy::ConfigPair> effective_rules, url_rules(root, std::nullopt));
+    TRY_ASSIGN(const std::vector<policy::ConfigPair> effective_rules,
+               url_rules(root, std::nullopt));
     global_rules.insert(global_rules.end(), system_rules.begin(), system_rules.end());
     if (!policy::find_local_url_rewrites(effective_rules, global_rules).empty())
         return refuse(
@@ -225,8 +226,8 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
                checked(policy::parse_origin_remote(support::trim(origin_url.stdout_text))));
 
     const std::string host(policy::GITHUB_HOST);
-    auto auth = runner_.gh({"auth", "status", "--hostname", host}, k_limit_gh_auth_status,
-                           std::nullopt);
+    auto auth =
+        runner_.gh({"auth", "status", "--hostname", host}, k_limit_gh_auth_status, std::nullopt);
     if (!auth) return refuse(auth.error().message());
     if (auth->status != 0)
         return refuse("gh is not authenticated for " + host + "; run `gh auth login` as yourself");
@@ -256,18 +257,18 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
             "branch already exists on the remote at a different commit; the bridge only creates "
             "branches it pushed");
     if (!remote_commit) {
-        TRY_ASSIGN(const ProcessOutput pushed,
-                   git(root,
-                       {"push", "--no-verify", "--porcelain", "--recurse-submodules=no",
-                        "--no-follow-tags", "--signed=no", remote.url,
-                        args.branch + ":" + local_ref},
-                       k_limit_git_push));
+        TRY_ASSIGN(
+            const ProcessOutput pushed,
+            git(root,
+                {"push", "--no-verify", "--porcelain", "--recurse-submodules=no",
+                 "--no-follow-tags", "--signed=no", remote.url, args.branch + ":" + local_ref},
+                k_limit_git_push));
         if (pushed.status != 0) return refuse("git push failed: " + failure_detail(pushed));
     }
 
     const std::string repository = remote.owner + "/" + remote.repo;
-    auto existing = runner_.gh({"pr", "list", "--repo", repository, "--head", args.branch, "--state",
-                                "open", "--limit", "1", "--json", "url"},
+    auto existing = runner_.gh({"pr", "list", "--repo", repository, "--head", args.branch,
+                                "--state", "open", "--limit", "1", "--json", "url"},
                                k_limit_gh_pr_list, std::nullopt);
     if (existing && existing->status == 0) {
         if (auto listed = parse_json(existing->stdout_text);
@@ -279,10 +280,10 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
         }
     }
 
-    auto created = runner_.gh({"pr", "create", "--repo", repository, "--head", args.branch,
-                               "--base", default_branch, "--title=" + args.title, "--body-file",
-                               "-"},
-                              k_limit_gh_pr_create, args.body);
+    auto created =
+        runner_.gh({"pr", "create", "--repo", repository, "--head", args.branch, "--base",
+                    default_branch, "--title=" + args.title, "--body-file", "-"},
+                   k_limit_gh_pr_create, args.body);
     if (!created) return refuse(created.error().message());
     if (created->status != 0) return refuse("gh pr create failed: " + failure_detail(*created));
     auto url = policy::find_pull_request_url(created->stdout_text + "\n" + created->stderr_text);

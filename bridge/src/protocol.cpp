@@ -39,10 +39,10 @@ Json call_open_pr(const Json& id, const Json& arguments, const ProtocolHooks& ho
     const OpenPrOutcome outcome = hooks.open_pr(arguments);
     Json record = Json::object();
     const auto add_request = [&] {
-        record["repo"] = cut_characters(describe_argument(member(arguments, "repo")),
-                                        k_audit_repo_chars);
-        record["branch"] = cut_characters(describe_argument(member(arguments, "branch")),
-                                          k_audit_branch_chars);
+        record["repo"] =
+            cut_characters(describe_argument(member(arguments, "repo")), k_audit_repo_chars);
+        record["branch"] =
+            cut_characters(describe_argument(member(arguments, "branch")), k_audit_branch_chars);
     };
     switch (outcome.kind) {
         case OpenPrOutcome::Kind::success: {
@@ -184,7 +184,8 @@ std::string audit_line(Json record, std::uint64_t now) {
 void write_audit_record(int fd, const Json& record) {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    const std::string line = audit_line(record, seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
+    const std::string line =
+        audit_line(record, seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
     // One append of the whole line; a failure must not keep the response back.
     (void)!::write(fd, line.data(), line.size());
 }

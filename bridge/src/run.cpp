@@ -17,7 +17,9 @@
 namespace bridge {
 namespace {
 
-void fatal(const std::string& message) { log_text("quarro-bridge: " + message + "\n"); }
+void fatal(const std::string& message) {
+    log_text("quarro-bridge: " + message + "\n");
+}
 
 }  // namespace
 
@@ -41,10 +43,12 @@ int run(int argc, char** argv) {
     }
 
     SystemRunner runner;
-    const OpenPrContext context{config->coding_root, config->bridge_uid,
-                                config->origins_dir.get(), config->mount_table_path, &runner};
+    const OpenPrContext context{config->coding_root, config->bridge_uid, config->origins_dir.get(),
+                                config->mount_table_path, &runner};
     ProtocolHooks hooks;
-    hooks.open_pr = [&](const Json& arguments_object) { return open_pr(arguments_object, context); };
+    hooks.open_pr = [&](const Json& arguments_object) {
+        return open_pr(arguments_object, context);
+    };
     hooks.audit = [&](const Json& record) { write_audit_record(config->audit_log.get(), record); };
     hooks.log = log_text;
     if (auto served = serve(*config, hooks); !served) {

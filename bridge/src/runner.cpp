@@ -1,8 +1,8 @@
 #include "bridge/runner.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "policy/github.hpp"
 #include "support/process.hpp"
@@ -19,6 +19,9 @@ std::string RunError::message() const {
         case RunFailure::timed_out:
             if (program == "git") return fmt::format("git {} timed out", label);
             return fmt::format("{} timed out", program);
+        case RunFailure::output_too_large:
+            if (program == "git") return fmt::format("git {} printed too much output", label);
+            return fmt::format("{} printed too much output", program);
         case RunFailure::run_failed:
             break;
     }
@@ -27,8 +30,8 @@ std::string RunError::message() const {
 
 const std::vector<std::string>& git_hardening() {
     static const std::vector<std::string> overrides = {
-        "core.hooksPath=/dev/null", "core.fsmonitor=false",   "core.sshCommand=ssh",
-        "core.pager=cat",           "core.editor=false",      "core.askPass=/bin/true",
+        "core.hooksPath=/dev/null", "core.fsmonitor=false",     "core.sshCommand=ssh",
+        "core.pager=cat",           "core.editor=false",        "core.askPass=/bin/true",
         "credential.helper=",       "protocol.ext.allow=never", "protocol.file.allow=never",
     };
     return overrides;
@@ -36,12 +39,18 @@ const std::vector<std::string>& git_hardening() {
 
 const std::vector<std::string>& scrubbed_variables() {
     static const std::vector<std::string> names = {
-        "GIT_DIR",          "GIT_WORK_TREE",
-        "GIT_INDEX_FILE",   "GIT_COMMON_DIR",
-        "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-        "GIT_QUARANTINE_PATH",  "GIT_SSH",
-        "GIT_SSH_COMMAND",  "GIT_CONFIG",
-        "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS",
+        "GIT_DIR",
+        "GIT_WORK_TREE",
+        "GIT_INDEX_FILE",
+        "GIT_COMMON_DIR",
+        "GIT_OBJECT_DIRECTORY",
+        "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+        "GIT_QUARANTINE_PATH",
+        "GIT_SSH",
+        "GIT_SSH_COMMAND",
+        "GIT_CONFIG",
+        "GIT_CONFIG_COUNT",
+        "GIT_CONFIG_PARAMETERS",
     };
     return names;
 }
@@ -102,6 +111,7 @@ support::Result<ProcessOutput, RunError> run_command(const CommandSpec& spec) {
     process.stdout_mode = support::StreamMode::capture;
     process.stderr_mode = support::StreamMode::capture;
     process.time_limit = std::chrono::seconds(spec.time_limit_seconds);
+    process.output_limit = k_max_output_bytes;
 
     auto ran = support::run_process(process);
     if (!ran) {
@@ -111,6 +121,8 @@ support::Result<ProcessOutput, RunError> run_command(const CommandSpec& spec) {
         if (error.kind == support::ProcessFailure::timed_out) failure.kind = RunFailure::timed_out;
         return support::fail(std::move(failure));
     }
+    if (ran->stdout_truncated || ran->stderr_truncated)
+        return support::fail(RunError{RunFailure::output_too_large, spec.program, spec.label, {}});
     return ProcessOutput{support::decode_utf8_lossy(ran->stdout_bytes),
                          support::decode_utf8_lossy(ran->stderr_bytes), ran->status};
 }
@@ -146,8 +158,8 @@ support::Result<ProcessOutput, RunError> run_gh(const std::vector<std::string>& 
 }
 
 std::string failure_detail(const ProcessOutput& output) {
-    const std::string& examined = output.stderr_text.empty() ? output.stdout_text
-                                                             : output.stderr_text;
+    const std::string& examined =
+        output.stderr_text.empty() ? output.stdout_text : output.stderr_text;
     if (!support::trim(examined).empty()) {
         std::string_view rest = examined;
         std::string_view last;
@@ -168,10 +180,9 @@ std::string failure_detail(const ProcessOutput& output) {
     return fmt::format("exit -{}", status & 0x7f);
 }
 
-support::Result<ProcessOutput, RunError> SystemRunner::git(std::string_view directory,
-                                                           const std::vector<std::string>& arguments,
-                                                           int time_limit_seconds,
-                                                           std::optional<std::string> input) {
+support::Result<ProcessOutput, RunError> SystemRunner::git(
+    std::string_view directory, const std::vector<std::string>& arguments, int time_limit_seconds,
+    std::optional<std::string> input) {
     return run_git(directory, arguments, time_limit_seconds, std::move(input));
 }
 
@@ -193,9 +204,9 @@ support::Result<std::string, support::Error> git_output(CommandRunner& runner,
     auto ran = runner.git(directory, arguments, k_limit_git_read, std::nullopt);
     if (!ran) return support::fail_message(ran.error().message());
     if (ran->status != 0)
-        return support::fail_message(fmt::format(
-            "git {} failed: {}", arguments.empty() ? std::string() : arguments.front(),
-            failure_detail(*ran)));
+        return support::fail_message(
+            fmt::format("git {} failed: {}", arguments.empty() ? std::string() : arguments.front(),
+                        failure_detail(*ran)));
     return std::string(support::trim(ran->stdout_text));
 }
 

@@ -15,13 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bridge::ProtocolHooks hooks;
     hooks.open_pr = [](const bridge::Json& arguments) {
         // The outcome kind follows from the arguments, so the fuzzer can steer it.
-        const std::string repo = bridge::describe_argument(
-            arguments.contains("repo") ? &arguments["repo"] : nullptr);
+        const std::string repo =
+            bridge::describe_argument(arguments.contains("repo") ? &arguments["repo"] : nullptr);
         switch (repo.size() % 4) {
-            case 0: return bridge::OpenPrOutcome::succeeded("https://github.com/o/r/pull/1" + repo);
-            case 1: return bridge::OpenPrOutcome::refused(repo);
-            case 2: return bridge::OpenPrOutcome::not_exported("not a live quarro export: " + repo);
-            default: return bridge::OpenPrOutcome::internal("OSError", repo);
+            case 0:
+                return bridge::OpenPrOutcome::succeeded("https://github.com/o/r/pull/1" + repo);
+            case 1:
+                return bridge::OpenPrOutcome::refused(repo);
+            case 2:
+                return bridge::OpenPrOutcome::not_exported("not a live quarro export: " + repo);
+            default:
+                return bridge::OpenPrOutcome::internal("OSError", repo);
         }
     };
     std::size_t audited = 0;

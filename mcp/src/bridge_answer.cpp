@@ -1,7 +1,6 @@
 #include "mcp/bridge_answer.hpp"
 
 #include "mcp/json_text.hpp"
-#include "mcp/methods.hpp"
 #include "support/utf8.hpp"
 
 namespace mcp {

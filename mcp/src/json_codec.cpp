@@ -71,4 +71,11 @@ support::Result<std::string> encode_json(const Json& value) {
     }
 }
 
+const Json* find_member(const Json& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(name);
+    if (it == object.end()) return nullptr;
+    return &*it;
+}
+
 }  // namespace mcp

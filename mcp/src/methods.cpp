@@ -43,13 +43,6 @@ RpcError method_not_found(const Json* method) {
 
 }  // namespace
 
-const Json* find_member(const Json& object, std::string_view name) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(name);
-    if (it == object.end()) return nullptr;
-    return &*it;
-}
-
 std::optional<Json> dispatch_message(const Json& message, ServerContext& context) {
     if (!message.is_object()) {
         return error_response(nullptr, {ErrorCode::invalid_request, "invalid request"});

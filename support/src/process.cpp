@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,14 +207,18 @@ void kill_and_reap(pid_t pid) {
     }
 }
 
-// Reads what is available from `fd` into `sink`; closes `fd` at end of file or
-// on a read error (keeping what was read).
-void drain(UniqueFd& fd, std::string& sink) {
+// Reads what is available from `fd` into `sink`, keeping at most `limit`
+// bytes there (setting `truncated` when more came); closes `fd` at end of file
+// or on a read error (keeping what was read).
+void drain(UniqueFd& fd, std::string& sink, std::size_t limit, bool& truncated) {
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
-            sink.append(buffer, static_cast<std::size_t>(n));
+            const auto got = static_cast<std::size_t>(n);
+            const std::size_t room = limit - std::min(limit, sink.size());
+            if (got > room) truncated = true;
+            sink.append(buffer, std::min(got, room));
             if (static_cast<std::size_t>(n) < sizeof buffer) return;
             continue;
         }
@@ -228,6 +233,7 @@ void drain(UniqueFd& fd, std::string& sink) {
 
 Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
     TRY_ASSIGN(Started child, start(spec));
+    const std::size_t output_limit = spec.output_limit.value_or(std::string().max_size());
     const bool limited = spec.time_limit.has_value();
     const Clock::time_point deadline =
         limited ? Clock::now() + *spec.time_limit : Clock::time_point::max();
@@ -239,6 +245,11 @@ Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
     }
     for (UniqueFd* fd : {&child.stdout_pipe, &child.stderr_pipe})
         if (*fd) ::fcntl(fd->get(), F_SETFL, O_NONBLOCK);
+
+    // A descriptor that becomes readable when the child exits, so that the wait
+    // below ends at the exit instead of at the next 10 ms tick. Without it
+    // (an old kernel) the 10 ms tick alone notices the exit.
+    UniqueFd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
 
     bool exited = false;
     for (;;) {
@@ -264,8 +275,9 @@ Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
             return fail(ProcessError{ProcessFailure::timed_out, OsError{ETIMEDOUT}});
         }
 
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t count = 0;
+        if (!exited && exit_watch) fds[count++] = {exit_watch.get(), POLLIN, 0};
         if (child.stdin_pipe) fds[count++] = {child.stdin_pipe.get(), POLLOUT, 0};
         if (child.stdout_pipe) fds[count++] = {child.stdout_pipe.get(), POLLIN, 0};
         if (child.stderr_pipe) fds[count++] = {child.stderr_pipe.get(), POLLIN, 0};
@@ -284,7 +296,7 @@ Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
             return fail(ProcessError{ProcessFailure::failed, cause});
         }
         for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].revents == 0) continue;
+            if (fds[i].revents == 0 || fds[i].fd == exit_watch.get()) continue;
             if (child.stdin_pipe && fds[i].fd == child.stdin_pipe.get()) {
                 const ssize_t n = write_without_sigpipe(
                     child.stdin_pipe.get(), pending_input.data(), pending_input.size());
@@ -292,9 +304,11 @@ Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
                 const bool broken = n < 0 && errno != EAGAIN && errno != EINTR;
                 if (broken || pending_input.empty()) child.stdin_pipe.reset();
             } else if (child.stdout_pipe && fds[i].fd == child.stdout_pipe.get()) {
-                drain(child.stdout_pipe, output.stdout_bytes);
+                drain(child.stdout_pipe, output.stdout_bytes, output_limit,
+                      output.stdout_truncated);
             } else if (child.stderr_pipe && fds[i].fd == child.stderr_pipe.get()) {
-                drain(child.stderr_pipe, output.stderr_bytes);
+                drain(child.stderr_pipe, output.stderr_bytes, output_limit,
+                      output.stderr_truncated);
             }
         }
     }
@@ -325,10 +339,16 @@ ProcessError exec_process(const ProcessSpec& spec) {
     std::vector<std::string> env = child_environment(spec);
     auto argv = pointer_vector(args);
     auto envp = pointer_vector(env);
+    // execvp would run a file without a valid header through /bin/sh; the
+    // program is looked up here and started with execve, so it never is.
+    const std::optional<std::string> path = spec.program.find('/') != std::string::npos
+                                                ? std::optional(spec.program)
+                                                : find_in_path(spec.program);
+    if (!path) return ProcessError{ProcessFailure::not_found, OsError{ENOENT}};
     // An ignored SIGPIPE would be inherited across exec; the new program gets
     // the default, as it would from a shell.
     ::signal(SIGPIPE, SIG_DFL);
-    ::execvpe(spec.program.c_str(), argv.data(), envp.data());
+    ::execve(path->c_str(), argv.data(), envp.data());
     const int code = errno;
     ::signal(SIGPIPE, SIG_IGN);
     return start_error(code);

@@ -144,9 +144,14 @@ std::size_t white_space_at(std::string_view text, std::size_t pos) {
     const unsigned char b = byte_at(text, pos);
     if (b < 0x80) return (b == 0x20 || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
     if (b != 0xC2 && b != 0xE1 && b != 0xE2 && b != 0xE3) return 0;
-    std::size_t len = 0;
-    const char32_t c = decode_code_point(text, pos, len);
-    return is_white_space(c) ? len : 0;
+    const std::size_t len = b == 0xC2 ? 2 : 3;
+    // Only a well-formed sequence counts: in text that is not valid UTF-8, a
+    // lead byte followed by non-continuation bytes is not white space.
+    if (pos + len > text.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k)
+        if (!is_continuation(byte_at(text, pos + k))) return 0;
+    std::size_t decoded = 0;
+    return is_white_space(decode_code_point(text, pos, decoded)) ? len : 0;
 }
 
 // Start of the character that ends at `end` (exclusive).

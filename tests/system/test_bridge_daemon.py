@@ -147,10 +147,10 @@ import socket, sys
 s = socket.socket(socket.AF_UNIX)
 s.settimeout(30)
 s.connect(sys.argv[1])
-s.sendall(b'{"id":1,"method":"ping"}\n')
 try:
+    s.sendall(b'{"id":1,"method":"ping"}\n')
     print(s.recv(100).decode(), end="")
-except ConnectionResetError:  # closed with our request unread: no answer either
+except (BrokenPipeError, ConnectionResetError):  # closed without an answer
     pass
 """
 

@@ -28,6 +28,7 @@ enum class RunFailure {
     gh_not_installed,
     timed_out,
     run_failed,
+    output_too_large,
 };
 
 // A command that did not run to its end.
@@ -39,6 +40,11 @@ struct RunError {
 
     std::string message() const;
 };
+
+// The output kept of each stream of a command. git prints what the repository
+// holds (its configuration is the agent's to write), so the bridge's memory is
+// bounded here; the commands it runs print a few lines.
+inline constexpr std::size_t k_max_output_bytes = 16 * 1024 * 1024;
 
 // Time limits of the commands the open_pr procedure runs, in seconds.
 inline constexpr int k_limit_check_ref_format = 10;

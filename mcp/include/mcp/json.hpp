@@ -33,4 +33,8 @@ std::string dump_json(const Json& value);
 // library's own description.
 support::Result<std::string> encode_json(const Json& value);
 
+// The member `name` of `object`, or null when `object` is not an object or
+// lacks it.
+const Json* find_member(const Json& object, std::string_view name);
+
 }  // namespace mcp

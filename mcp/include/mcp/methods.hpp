@@ -25,8 +25,4 @@ Json resources_list_result();
 // "resources/read": the live exports, read afresh from the mount table.
 MethodOutcome resources_read(const Json& request, const ResourceContext& context);
 
-// The member `name` of `object`, or null when `object` is not an object or
-// lacks it.
-const Json* find_member(const Json& object, std::string_view name);
-
 }  // namespace mcp

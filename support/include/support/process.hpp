@@ -50,6 +50,11 @@ struct ProcessSpec {
 
     // Killed with SIGKILL and reaped when it runs longer.
     std::optional<std::chrono::milliseconds> time_limit;
+
+    // Bytes kept of each captured output stream. What the child writes beyond
+    // is still read (so it never blocks on a full pipe) but dropped, and the
+    // stream is marked truncated. No limit when absent.
+    std::optional<std::size_t> output_limit;
 };
 
 // A child that ran to its end. Captured output is raw bytes.
@@ -57,6 +62,8 @@ struct ProcessOutput {
     std::string stdout_bytes;
     std::string stderr_bytes;
     int status = 0;  // raw wait status
+    bool stdout_truncated = false;  // output_limit reached
+    bool stderr_truncated = false;
 
     bool exited() const;
     int exit_code() const;  // valid when exited()

@@ -25,8 +25,8 @@ BridgeOptions accepted(const std::vector<std::string>& arguments) {
                                                          : BridgeOptions{};
 }
 
-const std::vector<std::string> k_required = {"--socket", "/b/bridge-1.sock", "--allow-uid", "991",
-                                             "--allow-gid", "985"};
+const std::vector<std::string> k_required = {"--socket", "/b/bridge-1.sock", "--allow-uid",
+                                             "991",      "--allow-gid",      "985"};
 
 std::vector<std::string> with_required(std::vector<std::string> more) {
     std::vector<std::string> all = k_required;
@@ -35,9 +35,11 @@ std::vector<std::string> with_required(std::vector<std::string> more) {
 }
 
 TEST(CommandLine, HelpAnywhereWinsBeforeAnythingElse) {
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"-h"}, {"--help"}, {"--socket", "/x", "--help"},
-          {"--fork", "-h"}, {"--allow-uid", "-5", "--help"}}) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-h"},
+                                                      {"--help"},
+                                                      {"--socket", "/x", "--help"},
+                                                      {"--fork", "-h"},
+                                                      {"--allow-uid", "-5", "--help"}}) {
         EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse_command_line(arguments)));
     }
     // Only the exact words count.
@@ -75,7 +77,8 @@ TEST(CommandLine, UsageErrors) {
         // The first problem in argument order is the one reported.
         {{"--allow-uid", "x", "--fork"}, "argument --allow-uid: not a number"},
     };
-    for (const Case& c : cases) EXPECT_EQ(usage_error(c.arguments), c.message);
+    for (const Case& c : cases)
+        EXPECT_EQ(usage_error(c.arguments), c.message);
 }
 
 TEST(CommandLine, ValuesAndDefaults) {
@@ -86,8 +89,9 @@ TEST(CommandLine, ValuesAndDefaults) {
     EXPECT_EQ(plain.coding_root, "/var/lib/opencode-agent/coding");
     EXPECT_EQ(plain.parent_pid, 0);
 
-    const BridgeOptions full = accepted(with_required(
-        {"--projects-root", "/srv/coding/", "--parent-pid", "+4242", "--allow-uid=+0004294967295"}));
+    const BridgeOptions full =
+        accepted(with_required({"--projects-root", "/srv/coding/", "--parent-pid", "+4242",
+                                "--allow-uid=+0004294967295"}));
     EXPECT_EQ(full.coding_root, "/srv/coding/");  // kept as given
     EXPECT_EQ(full.parent_pid, 4242);
     EXPECT_EQ(full.allow_uid, 4294967295u);

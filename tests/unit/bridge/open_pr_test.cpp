@@ -1,9 +1,8 @@
 #include "bridge/open_pr.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -27,7 +26,8 @@ ProcessOutput exit_with(int code, std::string out = "", std::string err = "") {
 
 std::string join(const std::vector<std::string>& words) {
     std::string out;
-    for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+    for (const auto& w : words)
+        out += (out.empty() ? "" : " ") + w;
     return out;
 }
 
@@ -77,7 +77,8 @@ protected:
         temp.make_dir("bridge/origins", 0700);
         write_mount_table(source);
         write_record(source, k_remote);
-        origins.reset(::open(temp.at("bridge/origins").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        origins.reset(
+            ::open(temp.at("bridge/origins").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
         const std::string git_dir = source + "/.git";
         runner.answers = {
@@ -102,7 +103,8 @@ protected:
     void write_mount_table(const std::string& export_source) {
         temp.write_file("mountinfo",
                         "20 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
-                        "30 20 8:1 " + export_source + " " + coding +
+                        "30 20 8:1 " +
+                            export_source + " " + coding +
                             "/proj rw,nosuid,nodev,idmapped - ext4 /dev/sda1 rw\n");
     }
 
@@ -113,22 +115,26 @@ protected:
     }
 
     OpenPrOutcome call(const Json& arguments) {
-        const bridge::OpenPrContext context{coding, ::geteuid(), origins.get(), temp.at("mountinfo"),
-                                            &runner};
+        const bridge::OpenPrContext context{coding, ::geteuid(), origins.get(),
+                                            temp.at("mountinfo"), &runner};
         return bridge::open_pr(arguments, context);
     }
 
     Json arguments(std::string branch = "feat/x") {
-        return Json{{"repo", coding + "/proj"}, {"branch", branch}, {"title", "Add x"},
-                    {"body", "Body\n"}};
+        return Json{
+            {"repo", coding + "/proj"}, {"branch", branch}, {"title", "Add x"}, {"body", "Body\n"}};
     }
 
     static std::string message(const OpenPrOutcome& outcome) {
         switch (outcome.kind) {
-            case OpenPrOutcome::Kind::success: return "url " + outcome.url;
-            case OpenPrOutcome::Kind::error: return outcome.message;
-            case OpenPrOutcome::Kind::not_exported: return "not-exported " + outcome.message;
-            case OpenPrOutcome::Kind::internal: return "internal " + outcome.category;
+            case OpenPrOutcome::Kind::success:
+                return "url " + outcome.url;
+            case OpenPrOutcome::Kind::error:
+                return outcome.message;
+            case OpenPrOutcome::Kind::not_exported:
+                return "not-exported " + outcome.message;
+            case OpenPrOutcome::Kind::internal:
+                return "internal " + outcome.category;
         }
         return "?";
     }
@@ -270,8 +276,8 @@ TEST_F(OpenPrFixture, RefusalsStopBeforeTheNetwork) {
         {"git rev-parse --show-toplevel", exit_with(0, "/etc\n"), "feat/x",
          "repository root is outside the export", "git symbolic-ref"},
         {"git symbolic-ref --quiet --short refs/remotes/origin/HEAD",
-         exit_with(0, "origin/develop\n"), "develop", "refusing to open a PR from the default branch",
-         "git config"},
+         exit_with(0, "origin/develop\n"), "develop",
+         "refusing to open a PR from the default branch", "git config"},
         {"git symbolic-ref --quiet --short refs/remotes/origin/HEAD", exit_with(1), "main",
          "refusing to open a PR from the default branch", "git config"},
         {"git check-ref-format --branch feat/x.lock", exit_with(1), "feat/x.lock",
@@ -298,7 +304,8 @@ TEST_F(OpenPrFixture, RefusalsStopBeforeTheNetwork) {
         {"git remote get-url origin", exit_with(0, "https://github.com/octo/hello.git\n"), "feat/x",
          "the capability bridge pushes only over SSH; use an SSH remote for origin", "gh"},
         {"gh auth status --hostname github.com", exit_with(1), "feat/x",
-         "gh is not authenticated for github.com; run `gh auth login` as yourself", "git ls-remote"},
+         "gh is not authenticated for github.com; run `gh auth login` as yourself",
+         "git ls-remote"},
         {"gh auth status --hostname github.com",
          support::fail(RunError{RunFailure::gh_not_installed, "gh", "", {}}), "feat/x",
          "gh is not installed; install github-cli to open pull requests", "git ls-remote"},

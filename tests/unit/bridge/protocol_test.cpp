@@ -1,9 +1,8 @@
 #include "bridge/protocol.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -60,9 +59,12 @@ TEST(Protocol, ErrorTable) {
          R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
         {"{\"id\":\"\xff\"}\n",
          R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
-        {"[1]\n", R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
-        {"\"x\"", R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
-        {"null", R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
+        {"[1]\n",
+         R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
+        {"\"x\"",
+         R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
+        {"null",
+         R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
         {" \t{\"method\":\"ping\"} \r\n", "<none>"},
         {"{\"method\":\"tools/call\"}", "<none>"},
         {"{\"id\":null,\"method\":\"ping\"}\n", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
@@ -81,7 +83,8 @@ TEST(Protocol, ErrorTable) {
         {"{\"id\":7,\"method\":false}",
          R"({"error":{"code":-32601,"message":"method not found: False"},"id":7,"jsonrpc":"2.0"})"},
         {"{\"id\":7,\"method\":{\"z\":1,\"a\":\"\xc3\xa9\"}}",
-         "{\"error\":{\"code\":-32601,\"message\":\"method not found: {\\\"a\\\":\\\"\xc3\xa9\\\",\\\"z\\\":1}\"},\"id\":7,\"jsonrpc\":\"2.0\"}"},
+         "{\"error\":{\"code\":-32601,\"message\":\"method not found: "
+         "{\\\"a\\\":\\\"\xc3\xa9\\\",\\\"z\\\":1}\"},\"id\":7,\"jsonrpc\":\"2.0\"}"},
         {"{\"id\":\"a\",\"method\":\"tools/call\"}",
          R"({"error":{"code":-32602,"message":"params must be an object"},"id":"a","jsonrpc":"2.0"})"},
         {"{\"id\":\"a\",\"method\":\"tools/call\",\"params\":[]}",
@@ -90,11 +93,13 @@ TEST(Protocol, ErrorTable) {
          R"({"error":{"code":-32602,"message":"unknown tool"},"id":"a","jsonrpc":"2.0"})"},
         {"{\"id\":\"a\",\"method\":\"tools/call\",\"params\":{\"name\":1,\"arguments\":{}}}",
          R"({"error":{"code":-32602,"message":"unknown tool"},"id":"a","jsonrpc":"2.0"})"},
-        {"{\"id\":\"a\",\"method\":\"tools/call\",\"params\":{\"name\":\"open_PR\",\"arguments\":{}}}",
+        {"{\"id\":\"a\",\"method\":\"tools/"
+         "call\",\"params\":{\"name\":\"open_PR\",\"arguments\":{}}}",
          R"({"error":{"code":-32602,"message":"unknown tool"},"id":"a","jsonrpc":"2.0"})"},
         {"{\"id\":\"a\",\"method\":\"tools/call\",\"params\":{\"name\":\"open_pr\"}}",
          R"({"error":{"code":-32602,"message":"arguments must be an object"},"id":"a","jsonrpc":"2.0"})"},
-        {"{\"id\":\"a\",\"method\":\"tools/call\",\"params\":{\"name\":\"open_pr\",\"arguments\":\"{}\"}}",
+        {"{\"id\":\"a\",\"method\":\"tools/"
+         "call\",\"params\":{\"name\":\"open_pr\",\"arguments\":\"{}\"}}",
          R"({"error":{"code":-32602,"message":"arguments must be an object"},"id":"a","jsonrpc":"2.0"})"},
     };
     for (const Case& c : cases) {
@@ -121,8 +126,7 @@ TEST(Protocol, SizeLimit) {
 }
 
 TEST(Protocol, OpenPrOutcomes) {
-    const std::string arguments =
-        R"({"body":"","branch":"feat/x","repo":"/c/p","title":"T"})";
+    const std::string arguments = R"({"body":"","branch":"feat/x","repo":"/c/p","title":"T"})";
     struct Case {
         OpenPrOutcome outcome;
         std::string response;
@@ -132,7 +136,8 @@ TEST(Protocol, OpenPrOutcomes) {
     const Case cases[] = {
         {OpenPrOutcome::succeeded("https://github.com/o/r/pull/9"),
          R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"{\"url\":\"https://github.com/o/r/pull/9\"}","type":"text"}],"isError":false}})",
-         R"({"branch":"feat/x","ok":true,"repo":"/c/p","url":"https://github.com/o/r/pull/9"})", ""},
+         R"({"branch":"feat/x","ok":true,"repo":"/c/p","url":"https://github.com/o/r/pull/9"})",
+         ""},
         {OpenPrOutcome::refused("branch must \"start\""),
          R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"branch must \"start\"","type":"text"}],"isError":true}})",
          R"({"branch":"feat/x","error":"branch must \"start\"","kind":"error","ok":false,"repo":"/c/p"})",
@@ -158,21 +163,25 @@ TEST(Protocol, OpenPrOutcomes) {
 
 TEST(Protocol, AuditDescriptionsAndCuts) {
     Recorder recorder;
-    recorder.outcome = OpenPrOutcome::refused(std::string(499, 'e') + "\xc3\xa9" "after");
+    recorder.outcome = OpenPrOutcome::refused(std::string(499, 'e') +
+                                              "\xc3\xa9"
+                                              "after");
     respond(recorder, k_call_prefix + R"({"repo":null,"branch":true}}})");
     ASSERT_EQ(recorder.events.size(), 2u);
-    EXPECT_EQ(recorder.events[1], "audit {\"branch\":\"True\",\"error\":\"" + std::string(499, 'e') +
-                                      "\xc3\xa9\",\"kind\":\"error\",\"ok\":false,\"repo\":\"None\"}");
+    EXPECT_EQ(recorder.events[1],
+              "audit {\"branch\":\"True\",\"error\":\"" + std::string(499, 'e') +
+                  "\xc3\xa9\",\"kind\":\"error\",\"ok\":false,\"repo\":\"None\"}");
 
     Recorder other;
     other.outcome = OpenPrOutcome::refused("no");
     const std::string long_branch = std::string(199, 'b') + "\xe2\x82\xac\xe2\x82\xac";
-    respond(other, k_call_prefix + R"({"repo":{"b":[1,2],"a":"x"},"branch":")" + long_branch +
-                       "\"}}}");
+    respond(other,
+            k_call_prefix + R"({"repo":{"b":[1,2],"a":"x"},"branch":")" + long_branch + "\"}}}");
     ASSERT_EQ(other.events.size(), 2u);
-    EXPECT_EQ(other.events[1], "audit {\"branch\":\"" + std::string(199, 'b') +
-                                   "\xe2\x82\xac\",\"error\":\"no\",\"kind\":\"error\",\"ok\":false,"
-                                   "\"repo\":\"{\\\"a\\\":\\\"x\\\",\\\"b\\\":[1,2]}\"}");
+    EXPECT_EQ(other.events[1],
+              "audit {\"branch\":\"" + std::string(199, 'b') +
+                  "\xe2\x82\xac\",\"error\":\"no\",\"kind\":\"error\",\"ok\":false,"
+                  "\"repo\":\"{\\\"a\\\":\\\"x\\\",\\\"b\\\":[1,2]}\"}");
 
     Recorder missing;
     missing.outcome = OpenPrOutcome::refused("no");
@@ -185,7 +194,8 @@ TEST(Protocol, AuditLineAddsTime) {
     Json record = Json::object();
     record["ok"] = true;
     record["url"] = "u";
-    EXPECT_EQ(bridge::audit_line(record, 1700000000), "{\"ok\":true,\"time\":1700000000,\"url\":\"u\"}\n");
+    EXPECT_EQ(bridge::audit_line(record, 1700000000),
+              "{\"ok\":true,\"time\":1700000000,\"url\":\"u\"}\n");
 }
 
 TEST(Protocol, NestingIsBounded) {
@@ -196,7 +206,8 @@ TEST(Protocol, NestingIsBounded) {
     };
     EXPECT_EQ(respond(recorder, nested(bridge::k_max_json_depth)).rfind("{\"id\":[[[", 0), 0u);
     EXPECT_EQ(respond(recorder, nested(bridge::k_max_json_depth + 1)),
-              R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})" "\n");
+              R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"
+              "\n");
     // Brackets inside strings do not count.
     EXPECT_EQ(bridge::json_nesting_depth(R"({"a":"[[[{\"[","b":[{}]})"), 3u);
 }
@@ -206,7 +217,10 @@ TEST(JsonText, CutCharacters) {
     EXPECT_EQ(bridge::cut_characters("abc", 5), "abc");
     EXPECT_EQ(bridge::cut_characters("\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 1), "\xf0\x9f\x98\x80");
     EXPECT_EQ(bridge::cut_characters("", 0), "");
-    EXPECT_EQ(bridge::cut_characters("a\xff" "b", 2), "a\xef\xbf\xbd");
+    EXPECT_EQ(bridge::cut_characters("a\xff"
+                                     "b",
+                                     2),
+              "a\xef\xbf\xbd");
 }
 
 // The whole connection on a socket pair: the request read up to its line

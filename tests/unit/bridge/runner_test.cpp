@@ -1,10 +1,9 @@
 #include "bridge/runner.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -93,19 +92,29 @@ TEST(RunError, Messages) {
 }
 
 TEST(RunGit, ArgumentVectorIsFixed) {
-    const std::vector<std::string> expected = {
-        "--no-pager",
-        "-c", "core.hooksPath=/dev/null",
-        "-c", "core.fsmonitor=false",
-        "-c", "core.sshCommand=ssh",
-        "-c", "core.pager=cat",
-        "-c", "core.editor=false",
-        "-c", "core.askPass=/bin/true",
-        "-c", "credential.helper=",
-        "-c", "protocol.ext.allow=never",
-        "-c", "protocol.file.allow=never",
-        "-C", "/repo dir",
-        "push", "--porcelain"};
+    const std::vector<std::string> expected = {"--no-pager",
+                                               "-c",
+                                               "core.hooksPath=/dev/null",
+                                               "-c",
+                                               "core.fsmonitor=false",
+                                               "-c",
+                                               "core.sshCommand=ssh",
+                                               "-c",
+                                               "core.pager=cat",
+                                               "-c",
+                                               "core.editor=false",
+                                               "-c",
+                                               "core.askPass=/bin/true",
+                                               "-c",
+                                               "credential.helper=",
+                                               "-c",
+                                               "protocol.ext.allow=never",
+                                               "-c",
+                                               "protocol.file.allow=never",
+                                               "-C",
+                                               "/repo dir",
+                                               "push",
+                                               "--porcelain"};
     EXPECT_EQ(bridge::git_argument_vector("/repo dir", {"push", "--porcelain"}), expected);
 }
 
@@ -121,9 +130,9 @@ TEST(RunGit, EnvironmentIsScrubbedAndSet) {
 
     const auto git = bridge::run_git("/", {"status"}, 5);
     ASSERT_TRUE(git.ok());
-    for (const char* line : {"GIT_TERMINAL_PROMPT=0\n", "GIT_ASKPASS=/bin/true\n",
-                             "SSH_ASKPASS=/bin/true\n", "SSH_ASKPASS_REQUIRE=never\n",
-                             "BRIDGE_TEST_KEPT=yes\n"})
+    for (const char* line :
+         {"GIT_TERMINAL_PROMPT=0\n", "GIT_ASKPASS=/bin/true\n", "SSH_ASKPASS=/bin/true\n",
+          "SSH_ASKPASS_REQUIRE=never\n", "BRIDGE_TEST_KEPT=yes\n"})
         EXPECT_NE(git->stdout_text.find(line), std::string::npos) << line;
     EXPECT_EQ(git->stdout_text.find("GIT_SSH_COMMAND"), std::string::npos);
     EXPECT_EQ(git->stdout_text.find("GIT_CONFIG_PARAMETERS"), std::string::npos);
@@ -208,7 +217,8 @@ TEST(RunGit, MissingProgramsAreReportedByName) {
     EXPECT_EQ(git.error().message(), "git is not installed");
     const auto gh = bridge::run_gh({"auth", "status"}, 5);
     ASSERT_FALSE(gh.ok());
-    EXPECT_EQ(gh.error().message(), "gh is not installed; install github-cli to open pull requests");
+    EXPECT_EQ(gh.error().message(),
+              "gh is not installed; install github-cli to open pull requests");
     const auto output = bridge::git_output("/", {"rev-parse"});
     ASSERT_FALSE(output.ok());
     EXPECT_EQ(output.error().message, "git is not installed");
@@ -233,7 +243,9 @@ TEST(RunGit, OutputIsDecodedAndStatusKept) {
     ScopedEnv path("PATH", dir.at("bin") + ":/usr/bin:/bin");
     const auto gh = bridge::run_gh({}, 5);
     ASSERT_TRUE(gh.ok());
-    EXPECT_EQ(gh->stdout_text, "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(gh->stdout_text,
+              "a\xef\xbf\xbd"
+              "b");
     EXPECT_EQ(gh->stderr_text, "e");
     EXPECT_EQ(failure_detail(*gh), "e");
     EXPECT_EQ(gh->status & 0x7f, SIGKILL);
@@ -254,6 +266,21 @@ TEST(RunGh, LargeInputIsDeliveredWhileWaiting) {
     const auto none = bridge::run_gh({dir.at("empty")}, 10);
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(dir.read_file("empty"), "");
+}
+
+TEST(RunGit, OutputBeyondTheLimitIsAFailure) {
+    bridge_test::TempDir dir;
+    write_script(dir, "git", "head -c 16777217 /dev/zero");
+    write_script(dir, "gh", "head -c 16777216 /dev/zero >&2; exit 1");
+    ScopedEnv path("PATH", dir.at("bin") + ":/usr/bin:/bin");
+    const auto git = bridge::run_git("/", {"config", "--get-regexp"}, 30);
+    ASSERT_FALSE(git.ok());
+    EXPECT_EQ(git.error().message(), "git config printed too much output");
+    const auto gh = bridge::run_gh({}, 30);  // exactly the limit is kept whole
+    ASSERT_TRUE(gh.ok());
+    EXPECT_EQ(gh->stderr_text.size(), bridge::k_max_output_bytes);
+    EXPECT_EQ((RunError{RunFailure::output_too_large, "gh", "", {}}).message(),
+              "gh printed too much output");
 }
 
 TEST(RunGh, ChildThatIgnoresItsInputIsNoError) {

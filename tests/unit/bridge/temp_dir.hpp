@@ -38,7 +38,7 @@ public:
     }
 
     std::string write_file(std::string_view relative, std::string_view bytes,
-                            mode_t mode = 0644) const {
+                           mode_t mode = 0644) const {
         const std::string full = at(relative);
         {
             std::ofstream out(full, std::ios::binary);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -288,6 +289,8 @@ TEST_F(HostTree, ResolveHostSourceChecksTheOwner) {
 }
 
 TEST_F(HostTree, ListLiveExportsResolvesHostSources) {
+    // Exported, then removed on the host.
+    std::filesystem::remove(dir.make_dir("home/u/gone"));
     const std::vector<MountEntry> entries = {
         host_mount("8:1", "/", at("home")),
         export_mount("8:1", "/u/proj", at("coding/proj")),

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -169,6 +171,74 @@ TEST(DescribeWaitStatus, ExitAndSignalTexts) {
 TEST(OsError, TextCarriesTheNumber) {
     EXPECT_EQ(support::os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(support::os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunProcess, OutputLimitKeepsTheStartAndMarksTheStream) {
+    ProcessSpec spec;
+    spec.program = "sh";
+    spec.argv = {"sh", "-c", "head -c 300000 /dev/zero; echo err >&2"};
+    spec.output_limit = 1000;
+    const auto out = run_process(spec);
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->success());  // the child wrote everything: it was read and dropped
+    EXPECT_EQ(out->stdout_bytes, std::string(1000, '\0'));
+    EXPECT_TRUE(out->stdout_truncated);
+    EXPECT_EQ(out->stderr_bytes, "err\n");
+    EXPECT_FALSE(out->stderr_truncated);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs exec_process in a child; the child exits 100 + the failure kind when
+// exec_process returns, so the status tells whether anything was started.
+int status_of_exec_in_child(const support::ProcessSpec& spec) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const support::ProcessError error = support::exec_process(spec);
+        ::_exit(100 + static_cast<int>(error.kind));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(ExecProcess, FileWithoutHeaderIsNeverHandedToAShell) {
+    char dir_template[] = "/tmp/exec-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string script = dir + "/no-header";
+    const std::string marker = dir + "/ran";
+    {
+        FILE* f = std::fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "touch %s\nexit 0\n", marker.c_str());
+        std::fclose(f);
+    }
+    ::chmod(script.c_str(), 0755);
+    auto spec = shell_free({script});
+    const int status = status_of_exec_in_child(spec);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 100 + static_cast<int>(ProcessFailure::failed));
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the file ran through a shell";
+
+    // Through a PATH search the same.
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", dir.c_str(), 1);
+    const int searched = status_of_exec_in_child(shell_free({"no-header"}));
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(WEXITSTATUS(searched), 100 + static_cast<int>(ProcessFailure::failed));
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+
+    EXPECT_EQ(WEXITSTATUS(status_of_exec_in_child(shell_free({"quarro-no-such-program"}))),
+              100 + static_cast<int>(ProcessFailure::not_found));
+    ::unlink(script.c_str());
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace

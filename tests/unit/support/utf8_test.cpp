@@ -62,6 +62,8 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
         {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},            // zero width space is not White_Space
         {"\xE2\x81\xA0" "x", "\xE2\x81\xA0" "x"},            // word joiner neither
         {"x\xC3\xA0", "x\xC3\xA0"},                          // a letter ending in 0xA0 stays
+        {"\xC2\x05x", "\xC2\x05x"},                          // broken sequence is not NEL
+        {"x\xE3\x80", "x\xE3\x80"},                          // cut-short ideographic space
     };
     for (const auto& c : cases) EXPECT_EQ(support::trim(c.input), c.expected) << c.input;
 }

@@ -57,10 +57,14 @@ inline Reply missing_program() {
 }
 
 // Records every command; answers from `replies` by the rendered command line,
-// and with "program not found" for anything not scripted.
+// and with `fallback` (by default "program not found") for anything not
+// scripted. A reply listed in `sequences` is used once, in order, before
+// `replies` is asked.
 class FakeRunner final : public vm::CommandRunner {
 public:
     std::map<std::string, Reply> replies;
+    std::map<std::string, std::vector<Reply>> sequences;
+    Reply fallback = missing_program();
     std::vector<vm::Command> commands;  // every command started, in order
     std::vector<std::string> rendered;  // the same, rendered
 
@@ -87,8 +91,14 @@ private:
     Reply answer(const vm::Command& command) {
         commands.push_back(command);
         rendered.push_back(vm::render_command(command));
+        const auto queued = sequences.find(rendered.back());
+        if (queued != sequences.end() && !queued->second.empty()) {
+            Reply next = queued->second.front();
+            queued->second.erase(queued->second.begin());
+            return next;
+        }
         const auto found = replies.find(rendered.back());
-        return found == replies.end() ? missing_program() : found->second;
+        return found == replies.end() ? fallback : found->second;
     }
 };
 
