@@ -7,24 +7,11 @@
 #include "cli/usage.hpp"
 #include "support/file.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace cli {
 namespace {
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = text.find(separator, start);
-        if (at == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-}
 
 // The first non-empty answer of `visit` for the fields of the passwd lines,
 // taken in file order.
@@ -37,7 +24,7 @@ auto first_match(std::string_view text, Visit visit)
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (auto found = visit(split(line, ':'))) return found;
+        if (auto found = visit(support::split(line, ':'))) return found;
         start = end + 1;
     }
     return {};

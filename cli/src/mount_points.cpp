@@ -6,6 +6,7 @@
 
 #include "policy/paths.hpp"
 #include "support/file.hpp"
+#include "support/text.hpp"
 
 namespace cli {
 namespace {
@@ -15,20 +16,6 @@ constexpr std::string_view k_idmapped = "idmapped";
 
 bool is_octal(char c) {
     return c >= '0' && c <= '7';
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = text.find(separator, start);
-        if (at == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
 }
 
 }  // namespace
@@ -59,12 +46,12 @@ std::vector<MountPointLine> parse_mount_points(std::string_view table) {
         std::string_view line = table.substr(start, end - start);
         start = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const auto fields = split(line, ' ');
+        const auto fields = support::split(line, ' ');
         if (fields.size() < 5) continue;
         MountPointLine entry;
         entry.mount_point = unescape_to_bytes(fields[4]);
         if (fields.size() > 5) {
-            for (const std::string_view option : split(fields[5], ','))
+            for (const std::string_view option : support::split(fields[5], ','))
                 entry.labels.emplace_back(option);
             for (std::size_t i = 6; i < fields.size() && fields[i] != "-"; ++i)
                 entry.labels.emplace_back(fields[i]);

@@ -1,9 +1,12 @@
 #include "support/result.hpp"
+#include "support/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -40,6 +43,18 @@ TEST(Result, HoldsMoveOnlyValues) {
     ASSERT_TRUE(r);
     std::unique_ptr<int> p = std::move(r).value();
     EXPECT_EQ(*p, 5);
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST(Split, KeepsEmptyPieces) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(support::split("a::b", ':'), (V{"a", "", "b"}));
+    EXPECT_EQ(support::split("", ':'), (V{""}));
+    EXPECT_EQ(support::split(":x:", ':'), (V{"", "x", ""}));
 }
 
 }  // namespace
