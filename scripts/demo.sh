@@ -1,23 +1,53 @@
 #!/bin/bash
-# Builds quarro (Release), installs it under /usr and runs it. Run as root on
-# Debian 12; idempotent. The programs look for each other at /usr/bin
-# (quarro-bridge, quarro-vm), hence the prefix.
+# quarro's demo. Run as root on Debian 12 from a clone of the repository:
+# prepares the machine (scripts/prepare-machine.sh), builds the programs
+# (Release), installs them under a prefix and shows the agent's whole road on a
+# throw-away local setup, since the real services are absent: a private mount
+# namespace with its own agent home, a loopback "github.com", a stand-in agent
+# server and a stand-in chat that plays the agent (scripts/demo/). Everything
+# the demo run makes is removed at its end; the install stays. Idempotent.
 #   QUARRO_BUILD_ROOT  where the build directory goes (default <source>/build)
 #   QUARRO_JOBS        parallel build jobs (default: the number of CPUs)
+#   QUARRO_PREFIX      install prefix (default /usr/local)
+#
+# quarro looks for quarro-bridge and quarro-vm at /usr/bin unless QUARRO_BRIDGE
+# and QUARRO_VM say otherwise; the install links them there from the prefix
+# when nothing else is in the way.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${QUARRO_BUILD_ROOT:-$source_dir/build}/release
 jobs=${QUARRO_JOBS:-$(nproc)}
+prefix=${QUARRO_PREFIX:-/usr/local}
 
 say() { echo "== demo.sh: $*"; }
-[ "$(id -u)" = 0 ] || { echo "demo.sh: run as root (sudo scripts/demo.sh)" >&2; exit 1; }
+die() { echo "demo.sh: error: $*" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || die "run as root (sudo scripts/demo.sh)"
 cd "$source_dir"
 
 bash "$source_dir/scripts/prepare-machine.sh"
+
 say "build (Release) in $build_dir"
 cmake --preset release -B "$build_dir" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
-say "install under /usr"
-cmake --install "$build_dir" --prefix /usr
-say "quarro --version"
-/usr/bin/quarro --version
+
+say "install under $prefix"
+cmake --install "$build_dir" --prefix "$prefix"
+for program in quarro-bridge quarro-vm; do
+  link=/usr/bin/$program
+  if [ "$prefix/bin/$program" = "$link" ]; then
+    continue
+  elif [ -L "$link" ] || [ ! -e "$link" ]; then
+    ln -sfn "$prefix/bin/$program" "$link"
+    say "$link -> $prefix/bin/$program"
+  else
+    say "warning: $link is another install; the demo names its own with QUARRO_BRIDGE"
+  fi
+done
+"$prefix/bin/quarro" --version
+
+say "the whole road, on a throw-away local setup"
+# The private mount namespace holds every mount the demo makes; they all go
+# with it, whatever happens to the demo.
+unshare --mount --propagation private -- \
+  /usr/bin/python3 -B "$source_dir/scripts/demo/run_demo.py" "$prefix/bin"
+say "done"

@@ -2,7 +2,8 @@
 # Prepares a Debian 12 machine for building and testing quarro. Run as root.
 # Idempotent: a second run changes nothing.
 #
-#  - the Debian packages the build, the tests and the programs' real parts need;
+#  - the Debian packages the build, the tests and the programs' real parts need
+#    (and node with npm for the MCP SDK client test, unless already there);
 #  - the agent's system user `opencode-agent` (home /var/lib/opencode-agent) and
 #    its run directory /run/opencode-agent;
 #  - the test human `quarro-human` (NOPASSWD sudo) and a second normal user
@@ -32,7 +33,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev clang-format
   nlohmann-json3-dev libcli11-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmount-dev python3-pytest
-  sudo openssh-server git gh iproute2 util-linux procps psmisc
+  sudo openssh-server openssh-client git gh curl iproute2 util-linux procps psmisc
   libxml2-utils libvirt-clients qemu-utils cloud-image-utils
   debian-archive-keyring
 )
@@ -59,6 +60,19 @@ install_packages() {
   # install needs is checked by the install itself.
   apt-get update -qq || say "apt-get update reported errors; trying the install anyway"
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# node and npm run the MCP SDK client of the system tests. Debian's packages
+# only when neither command exists, so that a node installed otherwise (which
+# brings its own npm) is left alone.
+install_node() {
+  if command -v node >/dev/null && command -v npm >/dev/null; then
+    say "node and npm: present"
+    return
+  fi
+  say "installing nodejs and npm"
+  apt-get update -qq || say "apt-get update reported errors; trying the install anyway"
+  apt-get install -y -qq --no-install-recommends nodejs npm
 }
 
 ensure_user() {  # name home system|normal shell
@@ -191,6 +205,7 @@ verify_idmap_mount() {
 }
 
 install_packages
+install_node
 ensure_users
 install_idmap_mount
 verify_idmap_mount

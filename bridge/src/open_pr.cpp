@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "policy/branch_rules.hpp"
@@ -32,8 +33,8 @@ struct OpenPrArgs {
     std::string body;
 };
 
-// A refusal message, or the outcome that ends the procedure.
-using Step = support::Result<void, OpenPrOutcome>;
+// The outcome that ends the procedure early (a refusal or an internal
+// failure) travels as the error of these results, so TRY passes it up.
 template <class T>
 using StepValue = support::Result<T, OpenPrOutcome>;
 
@@ -47,6 +48,7 @@ support::Failure<OpenPrOutcome> refuse(const policy::Refusal& refusal) {
     return fail(OpenPrOutcome::refused(refusal.message));
 }
 
+// A policy check's result with its refusal turned into the outcome.
 template <class T>
 StepValue<T> checked(policy::Checked<T> result) {
     if (!result) return refuse(result.error());
@@ -54,11 +56,6 @@ StepValue<T> checked(policy::Checked<T> result) {
         return {};
     else
         return std::move(result).value();
-}
-
-Step checked_void(policy::Checked<void> result) {
-    if (!result) return refuse(result.error());
-    return {};
 }
 
 // Steps 1 and 2: no member besides the four, each a string without NUL within
@@ -155,7 +152,7 @@ StepValue<std::vector<policy::ConfigPair>> Procedure::url_rules(std::string_view
 
 StepValue<std::string> Procedure::run(const Json& arguments) {
     TRY_ASSIGN(const OpenPrArgs args, read_arguments(arguments));
-    TRY(checked_void(policy::check_title(args.title)));
+    TRY(checked(policy::check_title(args.title)));
     if (args.repo.empty() || args.repo.front() != '/')
         return refuse("repo must be an absolute agent-side path");
 
@@ -199,14 +196,14 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
 
     TRY_ASSIGN(const ProcessOutput ref_format,
                git(root, {"check-ref-format", "--branch", args.branch}, k_limit_check_ref_format));
-    TRY(checked_void(policy::check_branch(
+    TRY(checked(policy::check_branch(
         args.branch, default_branch,
         ref_format.status == 0 ? policy::GitRefFormat::accepted : policy::GitRefFormat::rejected)));
 
     TRY_ASSIGN(const ProcessOutput configured,
                git(root, {"config", "--get-all", "remote.origin.url"}, k_limit_git_read));
     if (configured.status != 0) return refuse("the repository has no origin remote");
-    TRY(checked_void(policy::compare_configured_origin(configured.stdout_text, recorded)));
+    TRY(checked(policy::compare_configured_origin(configured.stdout_text, recorded)));
 
     TRY_ASSIGN(std::vector<policy::ConfigPair> global_rules, url_rules(root, "--global"));
     TRY_ASSIGN(const std::vector<policy::ConfigPair> system_rules, url_rules(root, "--system"));

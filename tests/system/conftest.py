@@ -11,8 +11,11 @@ import os
 import pathlib
 import secrets
 import shutil
+import sys
 import tempfile
 from dataclasses import dataclass
+
+sys.dont_write_bytecode = True  # keep the source tree clean
 
 import pytest
 

@@ -34,8 +34,8 @@ Command agent_install(const VmSettings& settings, std::vector<std::string> flags
 }
 
 VmResult<void> make_agent_dirs(CommandRunner& runner, const VmSettings& settings) {
-    return runner.run_step_command(agent_install(
-        settings, {"-d", "-m", "0700"}, {agent_ssh_dir(settings), settings.agent_vm_dir}));
+    return runner.run_step_command(agent_install(settings, {"-d", "-m", "0700"},
+                                                 {agent_ssh_dir(settings), settings.agent_vm_dir}));
 }
 
 // Installs `text` as `target` (mode `mode`) through stage/<name>, or removes
@@ -91,8 +91,8 @@ VmResult<void> install_agent_files(CommandRunner& runner, const VmSettings& sett
                              agent_summary_path(settings));
 }
 
-VmResult<void> add_run_files(CommandRunner& runner, const VmSettings& settings,
-                             std::string_view id, const std::string& key, const std::string& stage) {
+VmResult<void> add_run_files(CommandRunner& runner, const VmSettings& settings, std::string_view id,
+                             const std::string& key, const std::string& stage) {
     TRY(make_agent_dirs(runner, settings));
     const std::string run_dir = agent_run_dir(settings, id);
     TRY(runner.run_step_command(agent_install(settings, {"-d", "-m", "0700"}, {run_dir})));
@@ -104,16 +104,18 @@ VmResult<void> add_run_files(CommandRunner& runner, const VmSettings& settings,
         {"-m", "0600", "-o", settings.agent_user, "-g", settings.agent_user, key, staged_key})));
     TRY(runner.run_step_command(
         agent_install(settings, {"-m", "0600"}, {staged_key, join_path(run_dir, "id_ed25519")})));
-    return runner.run_step_command(agent_install(
-        settings, {"-m", "0644"}, {join_path(stage, "known_hosts"), join_path(run_dir, "known_hosts")}));
+    return runner.run_step_command(
+        agent_install(settings, {"-m", "0644"},
+                      {join_path(stage, "known_hosts"), join_path(run_dir, "known_hosts")}));
 }
 
 VmResult<void> add_run_status(CommandRunner& runner, const VmSettings& settings,
                               const RunRecord& record, const std::string& stage) {
     const std::string staged = join_path(stage, "run-status");
     TRY(write_text_file(staged, run_status_text(record), k_staged_file_mode));
-    return runner.run_step_command(agent_install(
-        settings, {"-m", "0644"}, {staged, join_path(agent_run_dir(settings, record.id), "status")}));
+    return runner.run_step_command(
+        agent_install(settings, {"-m", "0644"},
+                      {staged, join_path(agent_run_dir(settings, record.id), "status")}));
 }
 
 VmResult<void> remove_run_files(CommandRunner& runner, const VmSettings& settings,

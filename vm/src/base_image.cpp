@@ -79,8 +79,8 @@ VmResult<std::string> sha512_of_file(const std::string& path) {
 VmResult<void> check_pin(const std::string& path, std::string_view pin) {
     TRY_ASSIGN(const std::string digest, sha512_of_file(path));
     if (digest != ascii_lower(pin))
-        return fail_with(fmt::format("sha512 mismatch for {}: expected {}, got {}", display(path),
-                                     pin, digest));
+        return fail_with(
+            fmt::format("sha512 mismatch for {}: expected {}, got {}", display(path), pin, digest));
     return {};
 }
 
@@ -106,8 +106,8 @@ VmResult<void> base_image_step(UpContext& context, Host& host) {
         say(console, "    (compare with the pin)");
     } else {
         if (auto pinned = check_pin(download, s.base_sha512); !pinned)
-            return fail_with(fmt::format("sha512 mismatch: refusing to install ({})",
-                                         pinned.error().message));
+            return fail_with(
+                fmt::format("sha512 mismatch: refusing to install ({})", pinned.error().message));
         TRY_ASSIGN(const std::string format, image_format(runner, download));
         if (format != "qcow2") return fail_with("download is not a qcow2 image");
     }

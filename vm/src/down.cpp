@@ -81,9 +81,9 @@ VmResult<void> down_all(const VmSettings& settings, const DownArgs& args, Host& 
     std::set<std::string> failed;
     for (const std::string& id : ids) {
         say(host.console(), "");
-        auto stopped = stop_run(settings, id, args.keep ? KeepFiles::yes : KeepFiles::no,
-                                args.force ? PowerOff::force : PowerOff::clean_first, args.dry_run,
-                                host);
+        auto stopped =
+            stop_run(settings, id, args.keep ? KeepFiles::yes : KeepFiles::no,
+                     args.force ? PowerOff::force : PowerOff::clean_first, args.dry_run, host);
         if (!stopped) {
             warn(host.console(), stopped.error().text());
             failed.insert(id);
@@ -110,9 +110,10 @@ VmResult<void> down(VmSettings settings, const DownArgs& args, Host& host) {
     if (args.id) return stop(*args.id);
     TRY_ASSIGN(const std::set<std::string> ids, known_ids(settings, host));
     if (ids.size() > 1)
-        return fail_with(fmt::format("multiple runs exist ({}) — use `quarro vm down <id>` or "
-                                     "`quarro vm down --all`",
-                                     join(ids, ", ")));
+        return fail_with(
+            fmt::format("multiple runs exist ({}) — use `quarro vm down <id>` or "
+                        "`quarro vm down --all`",
+                        join(ids, ", ")));
     if (ids.size() == 1) return stop(*ids.begin());
     if (const auto last = read_last_id(settings)) return stop(*last);
     return fail_with("no ID given and no recorded runs — use `quarro vm list`");

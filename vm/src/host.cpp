@@ -19,6 +19,10 @@ Host::Host(Console& console, CommandRunner& real, CommandRunner& dry_run)
 
 Host::Host(Console& console, CommandRunner& real, CommandRunner& dry_run, Timer& timer,
            ProgramLookup lookup)
-    : console_(console), real_(real), dry_run_(dry_run), timer_(timer), lookup_(std::move(lookup)) {}
+    : console_(console),
+      real_(real),
+      dry_run_(dry_run),
+      timer_(timer),
+      lookup_(std::move(lookup)) {}
 
 }  // namespace vm

@@ -26,8 +26,9 @@ ListEntry entry_of(const RunRecord& record, bool tracked) {
 // A run found without a record: from its meta file, or only its name.
 ListEntry untracked_entry(const VmSettings& settings, const std::string& id) {
     if (auto record = record_from_meta_env(settings, id)) return entry_of(*record, false);
-    return ListEntry{id,          alias_for(id), domain_name(settings, id), "", k_phase_untracked,
-                     k_unknown,   std::nullopt,  false};
+    return ListEntry{
+        id,           alias_for(id), domain_name(settings, id), "", k_phase_untracked, k_unknown,
+        std::nullopt, false};
 }
 
 // The domain names libvirt knows, or none when it cannot be asked.
@@ -79,7 +80,8 @@ VmResult<void> list(const VmSettings& settings, const ListArgs& args, Host& host
         if (!domains) {
             entry.state = k_unknown;
         } else if (domains->count(entry.domain) != 0) {
-            auto state = capture_command(runner, virsh_command(settings, {"domstate", entry.domain}));
+            auto state =
+                capture_command(runner, virsh_command(settings, {"domstate", entry.domain}));
             entry.state = state ? std::string(support::trim(*state)) : k_unknown;
         } else {
             entry.state = entry.phase == k_phase_starting ? "starting" : "not defined";

@@ -41,8 +41,8 @@ bool exists(const std::string& path) {
 
 // domstate, trimmed; empty when the query fails.
 std::string domain_state(CommandRunner& runner, const DownContext& context) {
-    auto answer =
-        capture_command(runner, virsh_command(context.settings, {"domstate", context.names.domain}));
+    auto answer = capture_command(
+        runner, virsh_command(context.settings, {"domstate", context.names.domain}));
     if (!answer) return {};
     return std::string(support::trim(*answer));
 }
@@ -83,8 +83,8 @@ VmResult<void> domain(DownContext& context, Host& host) {
             say(console, fmt::format("domain {} is not defined", name));
             return {};
         }
-        return fail_with(fmt::format("cannot ask libvirt about {}: {}", name,
-                                     support::trim(stderr_text)));
+        return fail_with(
+            fmt::format("cannot ask libvirt about {}: {}", name, support::trim(stderr_text)));
     }
     if (is_active(domain_state(runner, context))) {
         if (context.power_off == PowerOff::clean_first && exists(context.names.key)) {
@@ -187,10 +187,10 @@ VmResult<void> stop_run(const VmSettings& settings, const std::string& id, KeepF
     const auto step = [&](const char* name, VmResult<void> (*run)(DownContext&, Host&)) {
         return Step{name, [&context, &host, run] { return run(context, host); }};
     };
-    return run_steps(console, host.timer(),
-                     {step("preflight", preflight), step("domain", domain),
-                      step("agent access", agent_access), step("files", files),
-                      step("last-run marker", last_run_marker)});
+    return run_steps(
+        console, host.timer(),
+        {step("preflight", preflight), step("domain", domain), step("agent access", agent_access),
+         step("files", files), step("last-run marker", last_run_marker)});
 }
 
 }  // namespace vm

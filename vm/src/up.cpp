@@ -20,7 +20,8 @@ namespace {
 
 // The domain's hard limit is the guest memory in KiB plus 2 GiB; a size whose
 // limit would not fit in 64 bits is refused like any other bad size.
-constexpr std::uint64_t k_max_mem_mib = (std::numeric_limits<std::uint64_t>::max() - 2097152) / 1024;
+constexpr std::uint64_t k_max_mem_mib =
+    (std::numeric_limits<std::uint64_t>::max() - 2097152) / 1024;
 
 void print_summary(const UpContext& context, Console& console) {
     const RunNames& n = context.names;

@@ -24,8 +24,8 @@ VmResult<void> scan_host_key(UpContext& context, Host& host) {
         context.strict = false;
         return {};
     }
-    const Command scan = plain(
-        "ssh-keyscan", {"-p", std::to_string(context.port), "-t", "ed25519", "127.0.0.1"});
+    const Command scan =
+        plain("ssh-keyscan", {"-p", std::to_string(context.port), "-t", "ed25519", "127.0.0.1"});
     auto output = host.runner(RunMode::real).capture_with_status(scan);
     if (!output) return fail_with(fmt::format("ssh-keyscan: {}", output.error().message()));
     TRY(write_text_file(known_hosts, output->stdout_bytes, 0644));

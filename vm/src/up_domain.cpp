@@ -15,8 +15,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr milliseconds k_settle{3000};      // after virsh start, before asking
-constexpr milliseconds k_ssh_retry{2000};   // between ssh probes
+constexpr milliseconds k_settle{3000};     // after virsh start, before asking
+constexpr milliseconds k_ssh_retry{2000};  // between ssh probes
 // Timeouts beyond a century are taken as a century: the deadline must stay
 // representable on the monotonic clock.
 constexpr std::uint64_t k_max_timeout = 100ULL * 365 * 24 * 3600;
@@ -32,7 +32,8 @@ Error boot_failed(const UpContext& context) {
 void show_serial_log_tail(UpContext& context, Host& host) {
     const VmSettings& s = context.settings;
     CommandRunner& runner = host.runner(run_mode(s));
-    if (auto state = runner.capture_with_status(virsh_command(s, {"domstate", context.names.domain}))) {
+    if (auto state =
+            runner.capture_with_status(virsh_command(s, {"domstate", context.names.domain}))) {
         host.console().err(state->stdout_bytes);
         host.console().err(state->stderr_bytes);
     }

@@ -65,10 +65,9 @@ VmResult<void> check_conflicts(const UpContext& context, Host& host,
         }
     }
     if (exists(n.run_dir))
-        TRY(fail_or_warn(
-            s, host.console(),
-            fmt::format("{} already exists — pick another --id or quarro vm down {}",
-                        display(n.run_dir), n.id)));
+        TRY(fail_or_warn(s, host.console(),
+                         fmt::format("{} already exists — pick another --id or quarro vm down {}",
+                                     display(n.run_dir), n.id)));
     for (const RunRecord& record : records) {
         if (record.alias == n.alias) {
             TRY(fail_or_warn(s, host.console(),
@@ -125,9 +124,10 @@ VmResult<void> preflight_step(UpContext& context, Host& host) {
     }
     TRY(validate_sudo(runner, s));
     if (!runner.run_quiet(virsh_command(s, {"version"})))
-        return fail_with(fmt::format("cannot talk to {} through sudo — is libvirtd.socket "
-                                     "running? (sudo systemctl status libvirtd.socket)",
-                                     s.libvirt_uri));
+        return fail_with(
+            fmt::format("cannot talk to {} through sudo — is libvirtd.socket "
+                        "running? (sudo systemctl status libvirtd.socket)",
+                        s.libvirt_uri));
     if (runner.run_quiet(virsh_command(s, {"dominfo", n.domain})))
         return fail_with(
             fmt::format("domain {} is already defined — quarro vm down {}", n.domain, n.id));

@@ -1,3 +1,5 @@
+#include "vm/up_steps.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include "vm/record_store.hpp"
 #include "vm/run_dirs.hpp"
 #include "vm/templates.hpp"
-#include "vm/up_steps.hpp"
 #include "vm/values.hpp"
 #include "vm/work_dir.hpp"
 
@@ -29,10 +30,10 @@ VmResult<void> reserve_step(UpContext& context, Host& host) {
 
 VmResult<void> host_directories_step(UpContext& context, Host& host) {
     const VmSettings& s = context.settings;
-    return host.runner(run_mode(s)).run_step_command(
-        privileged(s, "install",
-                   {"-d", "-m", "0755", "-o", "root", "-g", "root", s.root, s.images_dir,
-                    s.runs_dir}));
+    return host.runner(run_mode(s))
+        .run_step_command(privileged(
+            s, "install",
+            {"-d", "-m", "0755", "-o", "root", "-g", "root", s.root, s.images_dir, s.runs_dir}));
 }
 
 VmResult<void> ssh_key_step(UpContext& context, Host& host) {
@@ -69,8 +70,8 @@ VmResult<void> run_directory_step(UpContext& context, Host& host) {
     const auto work = [&](const char* name) { return join_path(context.work_dir, name); };
     TRY(runner.run_step_command(privileged(
         s, "install", {"-d", "-m", "0755", "-o", s.qemu_user, "-g", s.qemu_user, n.run_dir})));
-    TRY(runner.run_step_command(privileged(
-        s, "install", {"-m", "0644", work("seed.iso"), work("user-data"), n.run_dir})));
+    TRY(runner.run_step_command(
+        privileged(s, "install", {"-m", "0644", work("seed.iso"), work("user-data"), n.run_dir})));
     TRY(runner.run_step_command(
         as_user(s, s.qemu_user, "qemu-img",
                 {"create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", s.base_image,

@@ -38,9 +38,8 @@ VmResult<WorkDir> create_work_dir(std::string_view prefix) {
 }
 
 VmResult<void> write_text_file(const std::string& path, std::string_view text, mode_t mode) {
-    support::UniqueFd fd(::open(path.c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                                mode));
+    support::UniqueFd fd(::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode));
     if (!fd) return fail_with(fmt::format("write {}", display(path)), support::last_os_error());
     // The mode is meant as given, whatever the umask.
     if (::fchmod(fd.get(), mode) != 0)

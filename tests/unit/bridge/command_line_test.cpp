@@ -34,7 +34,7 @@ std::vector<std::string> with_required(std::vector<std::string> more) {
     return all;
 }
 
-TEST(CommandLine, HelpAnywhereWinsBeforeAnythingElse) {
+TEST(BridgeCommandLine, HelpAnywhereWinsBeforeAnythingElse) {
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-h"},
                                                       {"--help"},
                                                       {"--socket", "/x", "--help"},
@@ -46,7 +46,7 @@ TEST(CommandLine, HelpAnywhereWinsBeforeAnythingElse) {
     EXPECT_EQ(usage_error({"--help=yes"}), "unrecognized argument: --help");
 }
 
-TEST(CommandLine, UsageErrors) {
+TEST(BridgeCommandLine, UsageErrors) {
     struct Case {
         std::vector<std::string> arguments;
         std::string message;
@@ -81,7 +81,7 @@ TEST(CommandLine, UsageErrors) {
         EXPECT_EQ(usage_error(c.arguments), c.message);
 }
 
-TEST(CommandLine, ValuesAndDefaults) {
+TEST(BridgeCommandLine, ValuesAndDefaults) {
     const BridgeOptions plain = accepted(k_required);
     EXPECT_EQ(plain.socket, "/b/bridge-1.sock");
     EXPECT_EQ(plain.allow_uid, 991u);
@@ -101,7 +101,7 @@ TEST(CommandLine, ValuesAndDefaults) {
     EXPECT_EQ(accepted(with_required({"--parent-pid=-1"})).parent_pid, -1);
 }
 
-TEST(CommandLine, InlineValuesAndRepeats) {
+TEST(BridgeCommandLine, InlineValuesAndRepeats) {
     // The next argument is the value, whatever it looks like.
     EXPECT_EQ(accepted({"--socket", "--allow-uid", "--allow-uid", "1", "--allow-gid", "2"}).socket,
               "--allow-uid");

@@ -37,7 +37,7 @@ std::string start_up_error(const BridgeOptions& options) {
     return config.ok() ? "<started>" : config.error().message;
 }
 
-TEST(StartUp, BuildsTheConfigurationAndTheState) {
+TEST(BridgeStartUp, BuildsTheConfigurationAndTheState) {
     BridgeDir b;
     BridgeOptions options = b.options();
     options.socket = b.dir + "/./x/..//bridge-42.sock";
@@ -64,7 +64,7 @@ TEST(StartUp, BuildsTheConfigurationAndTheState) {
     ASSERT_TRUE(again.ok());
 }
 
-TEST(StartUp, RelativeSocketPathIsJoinedToTheCurrentDirectory) {
+TEST(BridgeStartUp, RelativeSocketPathIsJoinedToTheCurrentDirectory) {
     BridgeDir b;
     const std::string old = std::filesystem::current_path();
     ASSERT_EQ(::chdir(b.temp.at("coding/.bridges").c_str()), 0);
@@ -76,7 +76,7 @@ TEST(StartUp, RelativeSocketPathIsJoinedToTheCurrentDirectory) {
     EXPECT_EQ(config->socket_path, b.dir + "/bridge-1.sock");
 }
 
-TEST(StartUp, SocketNames) {
+TEST(BridgeStartUp, SocketNames) {
     BridgeDir b;
     for (const char* bad : {"bridge-.sock", "sock-1.sock", "bridge-1.socket", "bridge-1a.sock",
                             "bridge--1.sock", "Bridge-1.sock", "bridge-\xd9\xa1.sock"})
@@ -87,7 +87,7 @@ TEST(StartUp, SocketNames) {
     EXPECT_EQ(start_up_error(b.options("bridge-0001.sock")), "<started>");
 }
 
-TEST(StartUp, BridgeDirectoryChecks) {
+TEST(BridgeStartUp, BridgeDirectoryChecks) {
     BridgeDir b;
     BridgeOptions options = b.options();
 
@@ -116,7 +116,7 @@ TEST(StartUp, BridgeDirectoryChecks) {
     EXPECT_EQ(start_up_error(b.options()), "<started>");
 }
 
-TEST(StartUp, SymbolicLinksAreRefused) {
+TEST(BridgeStartUp, SymbolicLinksAreRefused) {
     BridgeDir b;
     // A symbolic link to a correct directory passes the status checks but is not opened.
     std::filesystem::create_directory_symlink(b.dir, b.temp.at("coding/.bridges/link"));

@@ -67,7 +67,7 @@ const std::string k_remote = "git@github.com:octo/hello.git";
 
 // A coding root with one export "proj" of a host directory with a .git
 // directory, its mount table and its origin record.
-class OpenPrFixture : public ::testing::Test {
+class BridgeOpenPr : public ::testing::Test {
 protected:
     void SetUp() override {
         coding = temp.make_dir("coding");
@@ -151,7 +151,7 @@ protected:
     FakeRunner runner;
 };
 
-TEST_F(OpenPrFixture, SuccessRunsTheStepsInOrder) {
+TEST_F(BridgeOpenPr, SuccessRunsTheStepsInOrder) {
     const OpenPrOutcome outcome = call(arguments());
     EXPECT_EQ(message(outcome), "url https://github.com/octo/hello/pull/5");
     const std::string git_dir = source + "/.git";
@@ -180,7 +180,7 @@ TEST_F(OpenPrFixture, SuccessRunsTheStepsInOrder) {
     EXPECT_EQ(runner.details, expected);
 }
 
-TEST_F(OpenPrFixture, ArgumentChecksRunNothing) {
+TEST_F(BridgeOpenPr, ArgumentChecksRunNothing) {
     struct Case {
         Json arguments;
         std::string message;
@@ -236,7 +236,7 @@ TEST_F(OpenPrFixture, ArgumentChecksRunNothing) {
     EXPECT_EQ(message(call(max_body)), "url https://github.com/octo/hello/pull/5");
 }
 
-TEST_F(OpenPrFixture, ExportAndRecordRefusals) {
+TEST_F(BridgeOpenPr, ExportAndRecordRefusals) {
     Json outside = arguments();
     outside["repo"] = "/tmp";
     EXPECT_EQ(message(call(outside)), "not-exported not a live quarro export: /tmp");
@@ -252,7 +252,7 @@ TEST_F(OpenPrFixture, ExportAndRecordRefusals) {
     EXPECT_TRUE(runner.commands.empty());
 }
 
-TEST_F(OpenPrFixture, UnreadableMountTableIsAnInternalFailure) {
+TEST_F(BridgeOpenPr, UnreadableMountTableIsAnInternalFailure) {
     ::unlink(temp.at("mountinfo").c_str());
     const OpenPrOutcome outcome = call(arguments());
     EXPECT_EQ(message(outcome), "internal OSError");
@@ -261,7 +261,7 @@ TEST_F(OpenPrFixture, UnreadableMountTableIsAnInternalFailure) {
 }
 
 // Each refusal after the export checks, with what must not have run.
-TEST_F(OpenPrFixture, RefusalsStopBeforeTheNetwork) {
+TEST_F(BridgeOpenPr, RefusalsStopBeforeTheNetwork) {
     struct Case {
         std::string command;  // the answer changed
         Answer answer;
@@ -351,7 +351,7 @@ TEST_F(OpenPrFixture, RefusalsStopBeforeTheNetwork) {
     }
 }
 
-TEST_F(OpenPrFixture, FoundCommitAndPullRequest) {
+TEST_F(BridgeOpenPr, FoundCommitAndPullRequest) {
     // The branch is on the remote at the local commit: no push; an open pull
     // request for it is returned.
     runner.answers.insert_or_assign("git ls-remote --heads " + k_remote + " refs/heads/feat/x",
@@ -364,7 +364,7 @@ TEST_F(OpenPrFixture, FoundCommitAndPullRequest) {
     EXPECT_FALSE(ran("gh pr create"));
 }
 
-TEST_F(OpenPrFixture, UnusablePullRequestListsAreIgnored) {
+TEST_F(BridgeOpenPr, UnusablePullRequestListsAreIgnored) {
     for (const std::string& listed :
          {std::string(R"([{"url":"https://github.com/octo/hello/pull/3/"}])"),
           std::string(R"({"url":"https://github.com/octo/hello/pull/3"})"), std::string("[]"),
@@ -388,7 +388,7 @@ TEST_F(OpenPrFixture, UnusablePullRequestListsAreIgnored) {
     EXPECT_EQ(message(call(arguments())), "url https://github.com/octo/hello/pull/77");
 }
 
-TEST_F(OpenPrFixture, DefaultBranchFallsBackToMaster) {
+TEST_F(BridgeOpenPr, DefaultBranchFallsBackToMaster) {
     runner.answers.insert_or_assign("git symbolic-ref --quiet --short refs/remotes/origin/HEAD",
                                     exit_with(1));
     runner.answers.insert_or_assign("git rev-parse --verify --quiet refs/remotes/origin/main",
@@ -399,7 +399,7 @@ TEST_F(OpenPrFixture, DefaultBranchFallsBackToMaster) {
     EXPECT_EQ(message(call(arguments())), "url https://github.com/octo/hello/pull/8");
 }
 
-TEST_F(OpenPrFixture, SymlinkedObjectsAreRefused) {
+TEST_F(BridgeOpenPr, SymlinkedObjectsAreRefused) {
     ::rmdir(temp.at("src/proj/.git/objects").c_str());
     ASSERT_EQ(::symlink("/tmp", temp.at("src/proj/.git/objects").c_str()), 0);
     EXPECT_EQ(message(call(arguments())), "refusing a symlinked git objects");

@@ -43,7 +43,7 @@ std::string respond(Recorder& recorder, std::string_view line) {
 const std::string k_call_prefix =
     R"({"id":3,"method":"tools/call","params":{"name":"open_pr","arguments":)";
 
-TEST(Protocol, ErrorTable) {
+TEST(BridgeProtocol, ErrorTable) {
     struct Case {
         std::string request;
         std::string response;
@@ -110,7 +110,7 @@ TEST(Protocol, ErrorTable) {
     }
 }
 
-TEST(Protocol, SizeLimit) {
+TEST(BridgeProtocol, SizeLimit) {
     Recorder recorder;
     // 1 MiB exactly, then a line feed: parsed.
     std::string request = "{\"id\":1,\"method\":\"ping\",\"pad\":\"";
@@ -125,7 +125,7 @@ TEST(Protocol, SizeLimit) {
               "\n");
 }
 
-TEST(Protocol, OpenPrOutcomes) {
+TEST(BridgeProtocol, OpenPrOutcomes) {
     const std::string arguments = R"({"body":"","branch":"feat/x","repo":"/c/p","title":"T"})";
     struct Case {
         OpenPrOutcome outcome;
@@ -161,7 +161,7 @@ TEST(Protocol, OpenPrOutcomes) {
     }
 }
 
-TEST(Protocol, AuditDescriptionsAndCuts) {
+TEST(BridgeProtocol, AuditDescriptionsAndCuts) {
     Recorder recorder;
     recorder.outcome = OpenPrOutcome::refused(std::string(499, 'e') +
                                               "\xc3\xa9"
@@ -190,7 +190,7 @@ TEST(Protocol, AuditDescriptionsAndCuts) {
               R"(audit {"branch":"","error":"no","kind":"error","ok":false,"repo":""})");
 }
 
-TEST(Protocol, AuditLineAddsTime) {
+TEST(BridgeProtocol, AuditLineAddsTime) {
     Json record = Json::object();
     record["ok"] = true;
     record["url"] = "u";
@@ -198,7 +198,7 @@ TEST(Protocol, AuditLineAddsTime) {
               "{\"ok\":true,\"time\":1700000000,\"url\":\"u\"}\n");
 }
 
-TEST(Protocol, NestingIsBounded) {
+TEST(BridgeProtocol, NestingIsBounded) {
     Recorder recorder;
     const auto nested = [](std::size_t depth) {
         return "{\"id\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
@@ -212,7 +212,7 @@ TEST(Protocol, NestingIsBounded) {
     EXPECT_EQ(bridge::json_nesting_depth(R"({"a":"[[[{\"[","b":[{}]})"), 3u);
 }
 
-TEST(JsonText, CutCharacters) {
+TEST(BridgeJsonText, CutCharacters) {
     EXPECT_EQ(bridge::cut_characters("abc", 2), "ab");
     EXPECT_EQ(bridge::cut_characters("abc", 5), "abc");
     EXPECT_EQ(bridge::cut_characters("\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 1), "\xf0\x9f\x98\x80");
@@ -225,7 +225,7 @@ TEST(JsonText, CutCharacters) {
 
 // The whole connection on a socket pair: the request read up to its line
 // feed, then one response line.
-TEST(Connection, ReadsOneLineAndAnswers) {
+TEST(BridgeConnection, ReadsOneLineAndAnswers) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     support::UniqueFd server(fds[0]), client(fds[1]);
@@ -242,7 +242,7 @@ TEST(Connection, ReadsOneLineAndAnswers) {
               "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
-TEST(Connection, LongLineWithoutLineFeedStopsAtTheLimit) {
+TEST(BridgeConnection, LongLineWithoutLineFeedStopsAtTheLimit) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     support::UniqueFd server(fds[0]), client(fds[1]);

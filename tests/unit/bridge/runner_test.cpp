@@ -57,7 +57,7 @@ void run_checked(std::vector<std::string> argv, const std::string& cwd = "") {
     ASSERT_EQ(out->status, 0) << out->stderr_bytes;
 }
 
-TEST(FailureDetail, LastNonBlankLineOrTheStatus) {
+TEST(BridgeFailureDetail, LastNonBlankLineOrTheStatus) {
     struct Case {
         std::string out, err;
         int status;
@@ -80,7 +80,7 @@ TEST(FailureDetail, LastNonBlankLineOrTheStatus) {
         EXPECT_EQ(failure_detail(ProcessOutput{c.out, c.err, c.status}), c.detail) << c.err;
 }
 
-TEST(RunError, Messages) {
+TEST(BridgeRunError, Messages) {
     EXPECT_EQ((RunError{RunFailure::git_not_installed, "git", "push", {}}).message(),
               "git is not installed");
     EXPECT_EQ((RunError{RunFailure::gh_not_installed, "gh", "", {}}).message(),
@@ -91,7 +91,7 @@ TEST(RunError, Messages) {
               "could not run git: Permission denied (os error 13)");
 }
 
-TEST(RunGit, ArgumentVectorIsFixed) {
+TEST(BridgeRunGit, ArgumentVectorIsFixed) {
     const std::vector<std::string> expected = {"--no-pager",
                                                "-c",
                                                "core.hooksPath=/dev/null",
@@ -118,7 +118,7 @@ TEST(RunGit, ArgumentVectorIsFixed) {
     EXPECT_EQ(bridge::git_argument_vector("/repo dir", {"push", "--porcelain"}), expected);
 }
 
-TEST(RunGit, EnvironmentIsScrubbedAndSet) {
+TEST(BridgeRunGit, EnvironmentIsScrubbedAndSet) {
     bridge_test::TempDir dir;
     write_script(dir, "git", "env");
     write_script(dir, "gh", "env");
@@ -149,7 +149,7 @@ TEST(RunGit, EnvironmentIsScrubbedAndSet) {
     EXPECT_EQ(gh->stdout_text.find("GIT_ASKPASS"), std::string::npos);
 }
 
-TEST(RunGit, GitDirInTheEnvironmentDoesNotRedirect) {
+TEST(BridgeRunGit, GitDirInTheEnvironmentDoesNotRedirect) {
     bridge_test::TempDir dir;
     const std::string mine = dir.make_dir("mine");
     const std::string other = dir.make_dir("other");
@@ -165,7 +165,7 @@ TEST(RunGit, GitDirInTheEnvironmentDoesNotRedirect) {
     EXPECT_EQ(*head, "refs/heads/main");
 }
 
-TEST(RunGit, RepositoryConfigurationRunsNothing) {
+TEST(BridgeRunGit, RepositoryConfigurationRunsNothing) {
     bridge_test::TempDir dir;
     const std::string repo = dir.make_dir("repo");
     const std::string marker = dir.at("marker");
@@ -194,7 +194,7 @@ TEST(RunGit, RepositoryConfigurationRunsNothing) {
     EXPECT_NE(::stat(marker.c_str(), &st), 0) << "a repository-configured program ran";
 }
 
-TEST(RunGit, FailureMessages) {
+TEST(BridgeRunGit, FailureMessages) {
     bridge_test::TempDir dir;
     const auto missing = bridge::git_output(dir.path(), {"rev-parse", "--show-toplevel"});
     ASSERT_FALSE(missing.ok());
@@ -209,7 +209,7 @@ TEST(RunGit, FailureMessages) {
     EXPECT_EQ(*trimmed, "out\n  padded");
 }
 
-TEST(RunGit, MissingProgramsAreReportedByName) {
+TEST(BridgeRunGit, MissingProgramsAreReportedByName) {
     bridge_test::TempDir dir;
     ScopedEnv path("PATH", dir.path());
     const auto git = bridge::run_git("/", {"status"}, 5);
@@ -224,7 +224,7 @@ TEST(RunGit, MissingProgramsAreReportedByName) {
     EXPECT_EQ(output.error().message, "git is not installed");
 }
 
-TEST(RunGit, TimeLimitsKillTheChild) {
+TEST(BridgeRunGit, TimeLimitsKillTheChild) {
     bridge_test::TempDir dir;
     write_script(dir, "git", "exec sleep 30");
     write_script(dir, "gh", "exec sleep 30");
@@ -237,7 +237,7 @@ TEST(RunGit, TimeLimitsKillTheChild) {
     EXPECT_EQ(gh.error().message(), "gh timed out");
 }
 
-TEST(RunGit, OutputIsDecodedAndStatusKept) {
+TEST(BridgeRunGit, OutputIsDecodedAndStatusKept) {
     bridge_test::TempDir dir;
     write_script(dir, "gh", "printf 'a\\377b'; printf 'e' >&2; kill -9 $$");
     ScopedEnv path("PATH", dir.at("bin") + ":/usr/bin:/bin");
@@ -251,7 +251,7 @@ TEST(RunGit, OutputIsDecodedAndStatusKept) {
     EXPECT_EQ(gh->status & 0x7f, SIGKILL);
 }
 
-TEST(RunGh, LargeInputIsDeliveredWhileWaiting) {
+TEST(BridgeRunGh, LargeInputIsDeliveredWhileWaiting) {
     bridge_test::TempDir dir;
     write_script(dir, "gh", "cat > \"$1\"");
     ScopedEnv path("PATH", dir.at("bin") + ":/usr/bin:/bin");
@@ -268,7 +268,7 @@ TEST(RunGh, LargeInputIsDeliveredWhileWaiting) {
     EXPECT_EQ(dir.read_file("empty"), "");
 }
 
-TEST(RunGit, OutputBeyondTheLimitIsAFailure) {
+TEST(BridgeRunGit, OutputBeyondTheLimitIsAFailure) {
     bridge_test::TempDir dir;
     write_script(dir, "git", "head -c 16777217 /dev/zero");
     write_script(dir, "gh", "head -c 16777216 /dev/zero >&2; exit 1");
@@ -283,7 +283,7 @@ TEST(RunGit, OutputBeyondTheLimitIsAFailure) {
               "gh printed too much output");
 }
 
-TEST(RunGh, ChildThatIgnoresItsInputIsNoError) {
+TEST(BridgeRunGh, ChildThatIgnoresItsInputIsNoError) {
     bridge_test::TempDir dir;
     write_script(dir, "gh", "exit 3");
     ScopedEnv path("PATH", dir.at("bin") + ":/usr/bin:/bin");

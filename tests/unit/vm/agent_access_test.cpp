@@ -32,7 +32,8 @@ TEST(InstallAgentFiles, InstallsFromTheStageAsTheAgent) {
     const std::vector<std::string> expected{
         "sudo -u agent install -d -m 0700 -o agent -g agent /h/.ssh /h/.ssh/opencode-vm",
         "sudo -u agent install -m 0600 -o agent -g agent " + st + "/ssh_config /h/.ssh/config",
-        "sudo -u agent install -m 0644 -o agent -g agent " + st + "/status /h/.ssh/opencode-vm/status",
+        "sudo -u agent install -m 0644 -o agent -g agent " + st +
+            "/status /h/.ssh/opencode-vm/status",
     };
     answer_all(runner, expected);
     ASSERT_TRUE(vm::install_agent_files(runner, settings(), {"Host x\n", "id=a\n"}, st).ok());
@@ -58,7 +59,8 @@ TEST(InstallAgentFiles, RemovesFilesWhoseTextIsBlank) {
 TEST(InstallAgentFiles, FirstFailureEnds) {
     vm_test::TempDir stage;
     FakeRunner runner;
-    runner.replies["sudo -u agent install -d -m 0700 -o agent -g agent /h/.ssh /h/.ssh/opencode-vm"] =
+    runner
+        .replies["sudo -u agent install -d -m 0700 -o agent -g agent /h/.ssh /h/.ssh/opencode-vm"] =
         exits(1);
     const auto result = vm::install_agent_files(runner, settings(), {"x\n", "y\n"}, stage.path());
     ASSERT_FALSE(result.ok());

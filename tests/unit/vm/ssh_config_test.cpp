@@ -20,18 +20,30 @@ vm::RunRecord record(const std::string& id, std::uint64_t started, const char* p
 
 std::string block(const std::string& marker, const std::string& host, const std::string& id,
                   int port, const char* checking) {
-    return "# >>> opencode-vm:" + marker + " >>>\n"
+    return "# >>> opencode-vm:" + marker +
+           " >>>\n"
            "# managed by quarro vm; quarro vm down removes this block\n"
-           "Host " + host + "\n"
+           "Host " +
+           host +
+           "\n"
            "    HostName 127.0.0.1\n"
-           "    Port " + std::to_string(port) + "\n"
+           "    Port " +
+           std::to_string(port) +
+           "\n"
            "    User agent\n"
-           "    IdentityFile ~/.ssh/opencode-vm/" + id + "/id_ed25519\n"
+           "    IdentityFile ~/.ssh/opencode-vm/" +
+           id +
+           "/id_ed25519\n"
            "    IdentitiesOnly yes\n"
-           "    StrictHostKeyChecking " + checking + "\n"
-           "    UserKnownHostsFile ~/.ssh/opencode-vm/" + id + "/known_hosts\n"
+           "    StrictHostKeyChecking " +
+           checking +
+           "\n"
+           "    UserKnownHostsFile ~/.ssh/opencode-vm/" +
+           id +
+           "/known_hosts\n"
            "    LogLevel ERROR\n"
-           "# <<< opencode-vm:" + marker + " <<<\n";
+           "# <<< opencode-vm:" +
+           marker + " <<<\n";
 }
 
 TEST(RenderSshConfig, TwoReadyRunsNewestFirstThenUserLines) {
@@ -40,13 +52,13 @@ TEST(RenderSshConfig, TwoReadyRunsNewestFirstThenUserLines) {
                                              record("a", 10, "ready", 4097),
                                              record("c", 30, "starting", 4099)};
     const auto texts = vm::render_ssh_config(records, "Host github.com\n  User git\n");
-    EXPECT_EQ(texts.config, block("latest", "vm", "b", 4098, "yes") +
-                                block("run:b", "vm-b", "b", 4098, "yes") +
-                                block("run:a", "vm-a", "a", 4097, "yes") +
-                                "Host github.com\n  User git\n");
-    EXPECT_EQ(texts.summary,
-              "id=a alias=vm-a domain=opencode-vm-a ssh_port=4097 started=2026-11-03T14:05:00+01:00\n"
-              "id=b alias=vm-b domain=opencode-vm-b ssh_port=4098 started=2026-11-03T14:05:00+01:00\n");
+    EXPECT_EQ(texts.config,
+              block("latest", "vm", "b", 4098, "yes") + block("run:b", "vm-b", "b", 4098, "yes") +
+                  block("run:a", "vm-a", "a", 4097, "yes") + "Host github.com\n  User git\n");
+    EXPECT_EQ(
+        texts.summary,
+        "id=a alias=vm-a domain=opencode-vm-a ssh_port=4097 started=2026-11-03T14:05:00+01:00\n"
+        "id=b alias=vm-b domain=opencode-vm-b ssh_port=4098 started=2026-11-03T14:05:00+01:00\n");
 }
 
 TEST(RenderSshConfig, EqualStartKeepsListOrderAndLastIsLatest) {
@@ -82,8 +94,8 @@ TEST(StripManagedBlocks, Cases) {
         {"last line without newline", "Host a\n  User b", "Host a\n  User b\n"},
         {"crlf", "Host a\r\n# >>> opencode-vm\r\nx\r\n# <<< opencode-vm\r\nHost b\r\n",
          "Host a\nHost b\n"},
-        {"unterminated region drops the rest", "keep\n# >>> opencode-vm:latest >>>\nHost vm\nmore\n",
-         "keep\n"},
+        {"unterminated region drops the rest",
+         "keep\n# >>> opencode-vm:latest >>>\nHost vm\nmore\n", "keep\n"},
         {"stray end marker is dropped", "a\n# <<< opencode-vm:latest <<<\nb\n", "a\nb\n"},
         {"two spaces are no marker", "#  >>> opencode-vm\nx\n", "#  >>> opencode-vm\nx\n"},
         {"17 characters are enough", "# >>> opencode-vmANYTHING\nin\n# <<< opencode-vm\nout\n",
@@ -92,8 +104,8 @@ TEST(StripManagedBlocks, Cases) {
         {"indented marker is no marker", " # >>> opencode-vm\nx\n", " # >>> opencode-vm\nx\n"},
         {"empty lines stay", "\n\nHost a\n\n", "\n\nHost a\n\n"},
         {"lone carriage return stays", "a\rb\n", "a\rb\n"},
-        {"nested start stays inside", "# >>> opencode-vm\n# >>> opencode-vm\nx\n# <<< opencode-vm\ny\n",
-         "y\n"},
+        {"nested start stays inside",
+         "# >>> opencode-vm\n# >>> opencode-vm\nx\n# <<< opencode-vm\ny\n", "y\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(vm::strip_managed_blocks(c.text), c.expected) << c.name;
@@ -114,7 +126,8 @@ TEST(RunStatusText, FiveLines) {
     EXPECT_EQ(vm::run_status_text(r),
               "id=Ab-1\ndomain=opencode-vm-Ab-1\nalias=vm-ab-1\nssh_port=4100\n"
               "started=2026-11-03T14:05:01+01:00\n");
-    EXPECT_EQ(vm::agent_relative_path("Ab-1", "known_hosts"), "~/.ssh/opencode-vm/Ab-1/known_hosts");
+    EXPECT_EQ(vm::agent_relative_path("Ab-1", "known_hosts"),
+              "~/.ssh/opencode-vm/Ab-1/known_hosts");
 }
 
 }  // namespace

@@ -40,8 +40,7 @@ struct StopFixture : ::testing::Test {
 };
 
 TEST_F(StopFixture, UndefinedDomainIsNoError) {
-    fake.runner.replies[k_dominfo] =
-        exits(1, "", "error: failed to get domain 'opencode-vm-r1'\n");
+    fake.runner.replies[k_dominfo] = exits(1, "", "error: failed to get domain 'opencode-vm-r1'\n");
     ASSERT_TRUE(stop().ok());
     EXPECT_EQ(fake.console.out_text,
               "quarro vm: stopping r1\n"
@@ -77,9 +76,11 @@ TEST_F(StopFixture, OtherDominfoFailuresStopTheStop) {
     fake.runner.replies[k_dominfo] = exits(1, "", "  error: access denied\n");
     const auto result = stop();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().text(), "cannot ask libvirt about opencode-vm-r1: error: access denied");
-    EXPECT_NE(fake.console.out_text.find("quarro vm: [2/5] domain\nquarro vm:     failed after 0.00s\n"),
-              std::string::npos);
+    EXPECT_EQ(result.error().text(),
+              "cannot ask libvirt about opencode-vm-r1: error: access denied");
+    EXPECT_NE(
+        fake.console.out_text.find("quarro vm: [2/5] domain\nquarro vm:     failed after 0.00s\n"),
+        std::string::npos);
     EXPECT_EQ(fake.console.out_text.find("[3/5]"), std::string::npos);
 }
 
@@ -93,11 +94,13 @@ TEST_F(StopFixture, CleanPoweroffWaitsUntilTheGuestStops) {
     EXPECT_EQ(count(k_destroy), 0u);
     EXPECT_EQ(count(k_undefine), 1u);
     EXPECT_EQ(fake.timer.slept, std::chrono::seconds(1));
-    const std::string ssh = "ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o "
-                            "UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ConnectTimeout=3 -o "
-                            "IdentitiesOnly=yes -i " +
-                            dir.path() + "/state/keys/r1/id_ed25519 -p 4097 agent@127.0.0.1 "
-                                         "'sudo -n poweroff'";
+    const std::string ssh =
+        "ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o "
+        "UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ConnectTimeout=3 -o "
+        "IdentitiesOnly=yes -i " +
+        dir.path() +
+        "/state/keys/r1/id_ed25519 -p 4097 agent@127.0.0.1 "
+        "'sudo -n poweroff'";
     EXPECT_EQ(count(ssh), 1u);
 }
 

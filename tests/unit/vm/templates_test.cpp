@@ -50,8 +50,8 @@ TEST(Templates, StartAndEndAsTheGuestExpects) {
     EXPECT_EQ(vm::k_user_data_template.substr(0, 14), "#cloud-config\n");
     EXPECT_EQ(vm::k_meta_data_template,
               "instance-id: opencode-vm-@ID@\nlocal-hostname: opencode-vm-@ID@\n");
-    const std::string_view tail = vm::k_user_data_template.substr(
-        vm::k_user_data_template.size() - 72);
+    const std::string_view tail =
+        vm::k_user_data_template.substr(vm::k_user_data_template.size() - 73);
     EXPECT_EQ(tail, "final_message: \"opencode-vm @ID@: cloud-init done after $UPTIME seconds\"\n");
 }
 

@@ -1,5 +1,6 @@
 #include "vm/up_steps.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -116,10 +117,13 @@ TEST_F(UpFixture, DryRunWaitsForNothing) {
 
 TEST_F(UpFixture, DomainValues) {
     const vm::TemplateValues expected{
-        {"ID", "r1"},         {"DOMAIN", "opencode-vm-r1"},
+        {"ID", "r1"},
+        {"DOMAIN", "opencode-vm-r1"},
         {"RUN_DIR", dir.path() + "/root/runs/r1"},
-        {"PORT", "4100"},     {"MEM_MB", "4096"},
-        {"SOFT_KB", "5242880"}, {"HARD_KB", "6291456"},
+        {"PORT", "4100"},
+        {"MEM_MB", "4096"},
+        {"SOFT_KB", "5242880"},
+        {"HARD_KB", "6291456"},
         {"VCPUS", "2"},
     };
     EXPECT_EQ(vm::domain_values(context), expected);
@@ -143,7 +147,8 @@ TEST_F(UpFixture, DomainXmlRejectedByTheValidator) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text(), "rendered " + dir.path() +
                                          "/domain.xml is not a valid libvirt domain "
-                                         "(virt-xml-validate " + dir.path() +
+                                         "(virt-xml-validate " +
+                                         dir.path() +
                                          "/domain.xml domain failed (exit status: 1))");
 }
 
@@ -151,8 +156,8 @@ TEST_F(UpFixture, DryRunPrintsTheXmlBetweenMarkers) {
     context.settings.dry_run = true;
     ASSERT_TRUE(vm::domain_xml_step(context, fake.host).ok());
     const std::string xml = vm_test::read_text(dir / "domain.xml");
-    EXPECT_EQ(fake.console.out_text, "quarro vm: --- domain.xml ---\n" + xml +
-                                         "quarro vm: --- end domain.xml ---\n");
+    EXPECT_EQ(fake.console.out_text,
+              "quarro vm: --- domain.xml ---\n" + xml + "quarro vm: --- end domain.xml ---\n");
 }
 
 TEST_F(UpFixture, SeedFiles) {
@@ -160,7 +165,7 @@ TEST_F(UpFixture, SeedFiles) {
     ASSERT_TRUE(vm::seed_step(context, fake.host).ok());
     EXPECT_EQ(vm_test::read_text(dir / "meta-data"),
               "instance-id: opencode-vm-r1\nlocal-hostname: opencode-vm-r1\n");
-    EXPECT_NE(vm_test::read_text(dir / "user-data").find("          - ssh-ed25519 AAAA test\n"),
+    EXPECT_NE(vm_test::read_text(dir / "user-data").find("\n      - ssh-ed25519 AAAA test\n"),
               std::string::npos);
     EXPECT_EQ(fake.runner.rendered,
               std::vector<std::string>{"cloud-localds " + dir.path() + "/seed.iso " + dir.path() +

@@ -53,8 +53,8 @@ VmResult<void> install_agent_files(CommandRunner& runner, const VmSettings& sett
 // A run's directory below agent_vm_dir with its key copy and host keys
 // (stage/known_hosts, written by the caller). Real mode only; the caller has
 // validated sudo.
-VmResult<void> add_run_files(CommandRunner& runner, const VmSettings& settings,
-                             std::string_view id, const std::string& key, const std::string& stage);
+VmResult<void> add_run_files(CommandRunner& runner, const VmSettings& settings, std::string_view id,
+                             const std::string& key, const std::string& stage);
 
 // The per-run status of `record`, written to stage/run-status and installed.
 VmResult<void> add_run_status(CommandRunner& runner, const VmSettings& settings,

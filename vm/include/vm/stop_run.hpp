@@ -9,7 +9,7 @@
 
 namespace vm {
 
-enum class KeepFiles { no, yes };        // --keep: keep the run and key directories
+enum class KeepFiles { no, yes };            // --keep: keep the run and key directories
 enum class PowerOff { clean_first, force };  // --force skips the clean poweroff
 
 // Stops the run `id`, whatever is left of it: domain (clean poweroff, destroy,

@@ -24,9 +24,9 @@ struct UpContext {
     std::uint16_t port = 0;  // --port or ssh_port; the picked port after preflight
     std::string public_key;  // set by the ssh key step
     std::optional<Timer::Clock::time_point> start_time;  // just before the domain starts
-    bool strict = true;      // whether the guest's host key was scanned
-    std::string work_dir;    // private, removed when up ends
-    std::string agent_stage; // below work_dir, readable by the agent
+    bool strict = true;                                  // whether the guest's host key was scanned
+    std::string work_dir;                                // private, removed when up ends
+    std::string agent_stage;                             // below work_dir, readable by the agent
 };
 
 }  // namespace vm
