@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/decimal.hpp"
+#include "cli/run_step.hpp"
 #include "cli/usage.hpp"
 #include "support/file.hpp"
 #include "support/process.hpp"
@@ -33,13 +34,9 @@ auto first_match(std::string_view text, Visit visit)
 // Runs a lookup program with its output captured and standard input closed.
 support::Result<support::ProcessOutput, support::ProcessError> run_lookup(
     std::vector<std::string> argv) {
-    support::ProcessSpec spec;
-    spec.program = argv.front();
-    spec.argv = std::move(argv);
-    spec.stdin_mode = support::StreamMode::null;
-    spec.stdout_mode = support::StreamMode::capture;
-    spec.stderr_mode = support::StreamMode::capture;
-    return support::run_process(spec);
+    return support::run_process(command_spec(std::move(argv), support::StreamMode::null,
+                                             support::StreamMode::capture,
+                                             support::StreamMode::capture));
 }
 
 // /etc/passwd as UTF-8 text; absent when unreadable or not UTF-8.

@@ -7,14 +7,20 @@
 
 namespace cli {
 
-support::ProcessSpec inherited_command(std::vector<std::string> argv) {
+support::ProcessSpec command_spec(std::vector<std::string> argv, support::StreamMode in,
+                                  support::StreamMode out, support::StreamMode err) {
     support::ProcessSpec spec;
     spec.program = argv.front();
     spec.argv = std::move(argv);
-    spec.stdin_mode = support::StreamMode::inherit;
-    spec.stdout_mode = support::StreamMode::inherit;
-    spec.stderr_mode = support::StreamMode::inherit;
+    spec.stdin_mode = in;
+    spec.stdout_mode = out;
+    spec.stderr_mode = err;
     return spec;
+}
+
+support::ProcessSpec inherited_command(std::vector<std::string> argv) {
+    return command_spec(std::move(argv), support::StreamMode::inherit, support::StreamMode::inherit,
+                        support::StreamMode::inherit);
 }
 
 support::Result<void, Stop> run_step(const support::ProcessSpec& command) {

@@ -10,16 +10,32 @@ import threading
 
 
 class AgentServer:
-    def __init__(self):
-        self.password = secrets.token_urlsafe(18)
-        expected = "Basic " + base64.b64encode(f"opencode:{self.password}".encode()).decode()
+    """Answers GET /api/info with `status` when the basic authentication is
+    opencode:<password>, 401 otherwise (a 302 goes to /login). Every request
+    is kept in `requests` (the path as sent, whether it was authorised), and
+    handed to `observe` before it is answered."""
+
+    def __init__(self, password=None):
+        self.password = secrets.token_urlsafe(18) if password is None else password
+        self.status = 200
+        self.requests = []
+        server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                good = (self.headers.get("Authorization") == expected
-                        and self.path == "/api/info")
-                body = b'{"version":"stand-in"}' if good else b""
-                self.send_response(200 if good else 401)
+                expected = "Basic " + base64.b64encode(
+                    f"opencode:{server.password}".encode()).decode()
+                authorised = self.headers.get("Authorization") == expected
+                # The path as sent (self.path has a leading "//" collapsed).
+                sent_path = self.requestline.split(" ")[1]
+                request = {"path": sent_path, "authorised": authorised}
+                server.requests.append(request)
+                server.observe(request)
+                status = server.status if authorised and sent_path == "/api/info" else 401
+                body = b'{"version":"stand-in"}' if status == 200 else b""
+                self.send_response(status)
+                if status == 302:
+                    self.send_header("Location", "/login")
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
@@ -31,6 +47,9 @@ class AgentServer:
         self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
+
+    def observe(self, request):
+        """Called for every request before it is answered; for subclasses."""
 
     def close(self):
         self.httpd.shutdown()

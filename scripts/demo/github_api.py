@@ -11,16 +11,37 @@ import os
 import re
 import socketserver
 import threading
+from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler
 
 TOKEN = "gho_quarrodemotoken"
 
 
+@dataclass
+class PullRequest:
+    repository: str
+    head: str
+    base: str
+    title: str
+    body: str
+    url: str
+
+
 class GithubApi:
-    def __init__(self, socket_path, login):
+    """Serves on `socket_path` for the account `login`, accepting only
+    `token`; `owner_name` is the display name of that account. Records the
+    GraphQL operation names it was asked, in order, in `operations`; the
+    pull requests it created are in `pulls`. With `create_prints_url` false,
+    a created pull request comes back without its URL."""
+
+    def __init__(self, socket_path, login, *, token=TOKEN, owner_name=None):
         self.socket_path = socket_path
         self.login = login
-        self.pulls = []  # dicts: repository, head, base, title, url
+        self.owner_name = login if owner_name is None else owner_name
+        self.pulls = []  # PullRequest, in the order created
+        self.operations = []
+        self.create_prints_url = True
+        self.repository_name = ""  # of the last RepositoryInfo query (pr create asks it first)
         self.lock = threading.Lock()
         api = self
 
@@ -38,14 +59,17 @@ class GithubApi:
                 self.wfile.write(data)
 
             def authorized(self):
-                if self.headers.get("Authorization", "") == f"token {TOKEN}":
+                if self.headers.get("Authorization", "") == f"token {token}":
                     return True
                 self.reply(401, {"message": "Bad credentials"})
                 return False
 
             def do_GET(self):
-                if self.authorized():
-                    self.reply(200 if self.path in ("/", "/api/v3/") else 404, {})
+                if not self.authorized():
+                    return
+                if self.path in ("/", "/api/v3/"):
+                    return self.reply(200, {})
+                return self.reply(404, {"message": "Not Found"})
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", 0))
@@ -53,9 +77,10 @@ class GithubApi:
                 if not self.authorized():
                     return
                 match = re.search(r"(?:query|mutation)\s+(\w+)", body.get("query", ""))
+                operation = match.group(1) if match else "?"
                 with api.lock:
-                    data = api.answer(match.group(1) if match else "",
-                                      body.get("variables") or {})
+                    api.operations.append(operation)
+                    data = api.answer(operation, body.get("variables") or {})
                 self.reply(200, {"data": data})
 
         class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
@@ -83,12 +108,12 @@ class GithubApi:
         if operation in ("PullRequestList", "PullRequestForBranch"):
             repository = f"{variables.get('owner')}/{variables.get('repo')}"
             head = variables.get("headBranch") or variables.get("headRefName")
-            nodes = [{"url": p["url"], "id": "PR_1", "number": int(p["url"].rsplit("/", 1)[1]),
-                      "state": "OPEN", "baseRefName": p["base"], "headRefName": p["head"],
+            nodes = [{"url": p.url, "id": "PR_1", "number": int(p.url.rsplit("/", 1)[1]),
+                      "state": "OPEN", "baseRefName": p.base, "headRefName": p.head,
                       "isCrossRepository": False,
                       "headRepositoryOwner": {"id": "U_1", "login": self.login,
-                                              "name": self.login}}
-                     for p in self.pulls if p["repository"] == repository and p["head"] == head]
+                                              "name": self.owner_name}}
+                     for p in self.pulls if p.repository == repository and p.head == head]
             return {"repository": {"pullRequests": {
                 "totalCount": len(nodes), "nodes": nodes,
                 "pageInfo": {"hasNextPage": False, "endCursor": ""}},
@@ -96,12 +121,13 @@ class GithubApi:
         if operation == "PullRequestCreate":
             given = variables["input"]
             number = len(self.pulls) + 1
-            repository = f"{self.login}/{getattr(self, 'repository_name', '')}"
+            repository = f"{self.login}/{self.repository_name}"
             url = f"https://github.com/{repository}/pull/{number}"
-            self.pulls.append({"repository": repository, "head": given["headRefName"],
-                               "base": given["baseRefName"], "title": given["title"],
-                               "url": url})
-            return {"createPullRequest": {"pullRequest": {"id": f"PR_{number}", "url": url}}}
+            self.pulls.append(PullRequest(repository, given["headRefName"],
+                                          given["baseRefName"], given["title"],
+                                          given.get("body", ""), url))
+            shown = url if self.create_prints_url else ""
+            return {"createPullRequest": {"pullRequest": {"id": f"PR_{number}", "url": shown}}}
         return {}
 
     def close(self):

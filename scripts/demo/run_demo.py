@@ -29,6 +29,7 @@ import time
 
 from agent_server import AgentServer
 from github_api import GithubApi, write_gh_config
+from proc_scan import processes_mentioning
 
 HERE = pathlib.Path(__file__).resolve().parent
 LOOPBACK = HERE.parent / "loopback-github.sh"
@@ -119,21 +120,7 @@ def start_loopback_github(cleanup, name):
 
 def bridge_processes(socket_dir):
     """Pids of live processes whose command line names a path below socket_dir."""
-    found = []
-    needle = os.fsencode(socket_dir) + b"/"
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as stat:
-                if stat.read().rsplit(b")", 1)[1].split()[0] == b"Z":
-                    continue
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                if needle in cmdline.read():
-                    found.append(int(entry))
-        except (OSError, IndexError):
-            continue
-    return found
+    return processes_mentioning(os.fspath(socket_dir) + "/")
 
 
 def stop_bridges(socket_dir):
@@ -243,7 +230,7 @@ def demo(cleanup, bin_dir):
     for line in refs.splitlines():
         note(line)
     for pull in api.pulls:
-        note(f"pull request {pull['url']}: {pull['head']} -> {pull['base']}: {pull['title']}")
+        note(f"pull request {pull.url}: {pull.head} -> {pull.base}: {pull.title}")
     if not api.pulls:
         raise DemoError("no pull request was opened")
 

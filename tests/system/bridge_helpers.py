@@ -1,25 +1,21 @@
 """Helpers of the capability bridge's system tests: the bridge started as the
 human, clients connecting as a given account, a real repository pushed to the
-loopback github.com, and a small GitHub API of the test's own that the real gh
+loopback github.com, and the demo's small GitHub API, which the real gh
 reaches through its http_unix_socket setting."""
 
 import json
 import os
 import pathlib
-import re
 import signal
 import socket
-import socketserver
 import subprocess
 import sys
-import threading
 import time
-from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler
 
 import pytest
 
 import harness
+from demo_stand_ins import GithubApi
 from harness import files, processes
 
 PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
@@ -246,122 +242,19 @@ def bare_refs(bare):
 
 
 # ---------------------------------------------------------------------------
-# A GitHub API of the test's own for the real gh
+# The demo's GitHub API, set up for the tests, for the real gh
 
-@dataclass
-class PullRequest:
-    repository: str
-    head: str
-    base: str
-    title: str
-    body: str
-    url: str
-
-
-@dataclass
-class GhState:
-    pulls: list = field(default_factory=list)
-    operations: list = field(default_factory=list)  # GraphQL operation names, in order
-    create_prints_url: bool = True
-    repository_name: str = ""  # of the last RepositoryInfo query (pr create asks it first)
-
-
-class GhApi:
-    """Answers what gh 2.x asks for auth status, pr list and pr create, over a
-    unix socket (gh sends plain HTTP there), and records the operations."""
+class GhApi(GithubApi):
+    """The demo's GitHub API on `directory`/api.sock, for OWNER with the
+    test's token; `state` keeps what it was asked and what it created."""
 
     def __init__(self, directory):
-        self.socket_path = os.path.join(directory, "api.sock")
-        self.state = GhState()
-        state = self.state
+        super().__init__(os.path.join(directory, "api.sock"), OWNER, token=TOKEN,
+                         owner_name="Octo")
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def reply(self, code, payload):
-                data = json.dumps(payload).encode()
-                self.send_response(code)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("X-Oauth-Scopes", "repo, read:org")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def authorized(self):
-                if self.headers.get("Authorization", "") == f"token {TOKEN}":
-                    return True
-                self.reply(401, {"message": "Bad credentials"})
-                return False
-
-            def do_GET(self):
-                if not self.authorized():
-                    return
-                if self.path in ("/", "/api/v3/"):
-                    return self.reply(200, {})
-                return self.reply(404, {"message": "Not Found"})
-
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length", 0))
-                body = json.loads(self.rfile.read(length))
-                if not self.authorized():
-                    return
-                match = re.search(r"(?:query|mutation)\s+(\w+)", body.get("query", ""))
-                operation = match.group(1) if match else "?"
-                variables = body.get("variables") or {}
-                state.operations.append(operation)
-                self.reply(200, {"data": GhApi.answer(state, operation, variables)})
-
-        class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
-            daemon_threads = True
-
-            def get_request(self):
-                connection, _ = super().get_request()
-                return connection, ("unix", 0)
-
-        self.server = Server(self.socket_path, Handler)
-        os.chmod(self.socket_path, 0o666)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    @staticmethod
-    def answer(state, operation, variables):
-        if operation == "UserCurrent":
-            return {"viewer": {"login": OWNER}}
-        if operation == "RepositoryInfo":
-            state.repository_name = variables.get("name", "")
-            return {"repository": {"id": "R_1", "name": variables.get("name"),
-                                   "owner": {"login": variables.get("owner")},
-                                   "hasIssuesEnabled": True, "description": "",
-                                   "hasWikiEnabled": False, "viewerPermission": "ADMIN",
-                                   "defaultBranchRef": {"name": "main"}}}
-        repository = f"{variables.get('owner')}/{variables.get('repo')}"
-        if operation in ("PullRequestList", "PullRequestForBranch"):
-            head = variables.get("headBranch") or variables.get("headRefName")
-            nodes = [{"url": p.url, "id": "PR_1", "number": int(p.url.rsplit("/", 1)[1]),
-                      "state": "OPEN", "baseRefName": p.base, "headRefName": p.head,
-                      "isCrossRepository": False,
-                      "headRepositoryOwner": {"id": "U_1", "login": OWNER, "name": "Octo"}}
-                     for p in state.pulls if p.repository == repository and p.head == head]
-            return {"repository": {"pullRequests": {
-                "totalCount": len(nodes), "nodes": nodes,
-                "pageInfo": {"hasNextPage": False, "endCursor": ""}},
-                "defaultBranchRef": {"name": "main"}}}
-        if operation == "PullRequestCreate":
-            given = variables["input"]
-            number = len(state.pulls) + 1
-            url = f"https://github.com/{OWNER}/{state.repository_name}/pull/{number}"
-            state.pulls.append(PullRequest(f"{OWNER}/{state.repository_name}",
-                                           given["headRefName"], given["baseRefName"],
-                                           given["title"], given["body"], url))
-            shown = url if state.create_prints_url else ""
-            return {"createPullRequest": {"pullRequest": {"id": f"PR_{number}", "url": shown}}}
-        return {}
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        os.unlink(self.socket_path)
+    @property
+    def state(self):
+        return self
 
 
 def write_gh_config(directory, user, logged_in=True, api_socket=None):

@@ -2,23 +2,20 @@
 
 Real parts: sudo, the test accounts, `mount`/`umount` (idmapped bind mounts),
 /proc, curl. Stand-ins, because the real ones need a model or a service
-manager: the agent server (a small HTTP server of the test's own on 127.0.0.1
-that checks basic authentication and answers /api/info) and the OpenCode CLI
+manager: the agent server (the demo's small HTTP server on 127.0.0.1 that
+checks basic authentication and answers /api/info) and the OpenCode CLI
 (an `opencode` script on PATH that records how it was started and exits).
 """
 
-import base64
-import http.server
 import json
 import os
 import pathlib
 import shutil
-import socketserver
 import tempfile
-import threading
 
 import pytest
 
+import demo_stand_ins
 import harness
 
 AGENT_RUN = "/run/opencode-agent"
@@ -116,49 +113,20 @@ def stand_ins():
         shutil.rmtree(root)
 
 
-class AgentServer:
-    """The agent server stand-in: answers GET /api/info with `status` when the
-    basic authentication is opencode:<password>, 401 otherwise. While it
-    answers it looks through every process's command line for the password,
-    so a test can tell whether it was visible to other users."""
+class AgentServer(demo_stand_ins.AgentServer):
+    """The demo's agent server stand-in, which while it answers also looks
+    through every process's command line for the password, so a test can tell
+    whether it was visible to other users."""
 
     def __init__(self, password):
-        self.password = password
-        self.status = 200
-        self.requests = []
         self.password_seen_in = []
-        server = self
+        super().__init__(password)
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                expected = "Basic " + base64.b64encode(
-                    f"opencode:{server.password}".encode()).decode()
-                authorised = self.headers.get("Authorization") == expected
-                # The path as sent (self.path has a leading "//" collapsed).
-                sent_path = self.requestline.split(" ")[1]
-                server.requests.append({"path": sent_path, "authorised": authorised})
-                server.password_seen_in.extend(_processes_showing(server.password))
-                status = server.status if authorised and sent_path == "/api/info" else 401
-                body = b'{"version":"stand-in"}' if status == 200 else b""
-                self.send_response(status)
-                if status == 302:
-                    self.send_header("Location", "/login")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = socketserver.TCPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
+    def observe(self, request):
+        self.password_seen_in.extend(_processes_showing(self.password))
 
     def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
+        self.close()
 
 
 def _processes_showing(secret):

@@ -19,6 +19,7 @@ import time
 import pytest
 
 from bridge_helpers import OWNER, GhApi, bare_refs, environment, make_repository, write_gh_config
+from demo_stand_ins import processes_mentioning
 
 SOURCE_DIR = pathlib.Path(os.environ.get("QUARRO_SOURCE_DIR") or pathlib.Path(__file__).parents[2])
 CHAT_STAND_IN = SOURCE_DIR / "scripts" / "demo" / "opencode"
@@ -63,25 +64,6 @@ def wait_for(predicate, what, timeout=20):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.05)
-
-
-def processes_mentioning(text):
-    """Pids of the live (not zombie) processes whose command line holds `text`."""
-    found = []
-    needle = os.fsencode(text)
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as stat:
-                if stat.read().rsplit(b")", 1)[1].split()[0] == b"Z":
-                    continue
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                if needle in cmdline.read():
-                    found.append(int(entry))
-        except (OSError, IndexError):
-            continue
-    return found
 
 
 class Road:

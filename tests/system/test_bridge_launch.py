@@ -15,13 +15,13 @@ import os
 import secrets
 import stat
 import subprocess
-import time
 
 import pytest
 
 from bridge_helpers import (OWNER, GhApi, bare_refs, call, environment, make_repository,
                             open_pr_request, tool_text, write_gh_config)
 from cli_helpers import agent_server, sidecar, stand_ins  # noqa: F401
+from road_helpers import wait_for
 
 # The chat stand-in: records how it was started, then waits for the release
 # file the test writes.
@@ -36,14 +36,6 @@ for _ in range(1200):
         break
     time.sleep(0.05)
 '''
-
-
-def wait_for(predicate, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 @pytest.fixture

@@ -12,6 +12,11 @@
 
 namespace cli {
 
+// A command whose standard input, output and error are `in`, `out` and `err`;
+// argv[0] is the program.
+support::ProcessSpec command_spec(std::vector<std::string> argv, support::StreamMode in,
+                                  support::StreamMode out, support::StreamMode err);
+
 // A command with all three standard streams inherited; argv[0] is the program.
 support::ProcessSpec inherited_command(std::vector<std::string> argv);
 

@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -79,6 +84,11 @@ support::Result<void> empty_directory(support::UniqueFd dir_fd, const std::strin
     return {};
 }
 
+[[noreturn]] void fail_setup(const std::string& what) {
+    std::fprintf(stderr, "test set-up failed: %s\n", what.c_str());
+    std::abort();
+}
+
 }  // namespace
 
 support::Result<void> remove_tree(const std::string& path) {
@@ -109,7 +119,20 @@ support::Result<TempDir> TempDir::create(const std::string& parent, const std::s
     if (::mkdtemp(pattern.data()) == nullptr)
         return support::fail_message(
             fmt::format("create a directory in {}: {}", parent, os_text()));
-    return TempDir(std::move(pattern));
+    std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(pattern.c_str(), nullptr),
+                                                          &std::free);
+    if (!canonical) {
+        const std::string error = fmt::format("resolve {}: {}", pattern, os_text());
+        (void)::rmdir(pattern.c_str());
+        return support::fail_message(error);
+    }
+    return TempDir(canonical.get());
+}
+
+TempDir::TempDir() {
+    auto created = create();
+    if (!created) fail_setup(created.error().message);
+    path_ = std::exchange(created->path_, {});
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -133,8 +156,45 @@ void TempDir::remove() {
     (void)remove_tree(std::exchange(path_, {}));
 }
 
-std::string TempDir::operator/(const std::string& name) const {
-    return path_ + "/" + name;
+std::string TempDir::operator/(std::string_view name) const {
+    return at(name);
+}
+
+std::string TempDir::at(std::string_view relative) const {
+    return path_ + "/" + std::string(relative);
+}
+
+std::string TempDir::make_dir(std::string_view relative, mode_t mode) const {
+    const std::string full = at(relative);
+    std::error_code error;
+    std::filesystem::create_directories(full, error);
+    if (error) fail_setup(fmt::format("create directory {}: {}", full, error.message()));
+    if (::chmod(full.c_str(), mode) != 0) fail_setup(fmt::format("chmod {}: {}", full, os_text()));
+    return full;
+}
+
+std::string TempDir::write_file(std::string_view relative, std::string_view bytes,
+                                mode_t mode) const {
+    const std::string full = at(relative);
+    {
+        std::ofstream out(full, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) fail_setup(fmt::format("write {}", full));
+    }
+    if (::chmod(full.c_str(), mode) != 0) fail_setup(fmt::format("chmod {}: {}", full, os_text()));
+    return full;
+}
+
+std::string TempDir::read_file(std::string_view relative) const {
+    std::ifstream in(at(relative), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string TempDir::make_symlink(std::string_view relative, const std::string& target) const {
+    const std::string full = at(relative);
+    if (::symlink(target.c_str(), full.c_str()) != 0)
+        fail_setup(fmt::format("symlink {}: {}", full, os_text()));
+    return full;
 }
 
 support::Result<void> TempDir::chown(uid_t uid, gid_t gid, mode_t mode) const {

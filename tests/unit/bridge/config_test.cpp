@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "temp_dir.hpp"
+#include "harness/temp_dir.hpp"
 
 namespace {
 
@@ -17,7 +17,7 @@ using bridge::start_up;
 
 // A bridge directory laid out as quarro prepares it, for the current user.
 struct BridgeDir {
-    bridge_test::TempDir temp;
+    harness::TempDir temp;
     std::string dir = temp.make_dir("coding/.bridges/me", 0750);
     gid_t gid = ::getegid();
 

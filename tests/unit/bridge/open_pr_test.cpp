@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/unique_fd.hpp"
-#include "temp_dir.hpp"
+#include "harness/temp_dir.hpp"
 
 namespace {
 
@@ -145,7 +145,7 @@ protected:
         return false;
     }
 
-    bridge_test::TempDir temp;
+    harness::TempDir temp;
     std::string coding, source;
     support::UniqueFd origins;
     FakeRunner runner;

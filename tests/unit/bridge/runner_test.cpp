@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/process.hpp"
-#include "temp_dir.hpp"
+#include "harness/temp_dir.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ private:
 };
 
 // A stand-in program `name` in `dir` running the given sh script body.
-void write_script(const bridge_test::TempDir& dir, const std::string& name,
+void write_script(const harness::TempDir& dir, const std::string& name,
                   const std::string& body) {
     dir.make_dir("bin");
     dir.write_file("bin/" + name, "#!/bin/sh\n" + body + "\n", 0755);
@@ -119,7 +119,7 @@ TEST(BridgeRunGit, ArgumentVectorIsFixed) {
 }
 
 TEST(BridgeRunGit, EnvironmentIsScrubbedAndSet) {
-    bridge_test::TempDir dir;
+    harness::TempDir dir;
     write_script(dir, "git", "env");
     write_script(dir, "gh", "env");
     ScopedEnv path("PATH", dir.at("bin") + ":/usr/bin:/bin");
@@ -150,7 +150,7 @@ TEST(BridgeRunGit, EnvironmentIsScrubbedAndSet) {
 }
 
 TEST(BridgeRunGit, GitDirInTheEnvironmentDoesNotRedirect) {
-    bridge_test::TempDir dir;
+    harness::TempDir dir;
     const std::string mine = dir.make_dir("mine");
     const std::string other = dir.make_dir("other");
     run_checked({"git", "init", "-q", "-b", "main", mine});
@@ -166,7 +166,7 @@ TEST(BridgeRunGit, GitDirInTheEnvironmentDoesNotRedirect) {
 }
 
 TEST(BridgeRunGit, RepositoryConfigurationRunsNothing) {
-    bridge_test::TempDir dir;
+    harness::TempDir dir;
     const std::string repo = dir.make_dir("repo");
     const std::string marker = dir.at("marker");
     run_checked({"git", "init", "-q", "-b", "main", repo});
@@ -195,7 +195,7 @@ TEST(BridgeRunGit, RepositoryConfigurationRunsNothing) {
 }
 
 TEST(BridgeRunGit, FailureMessages) {
-    bridge_test::TempDir dir;
+    harness::TempDir dir;
     const auto missing = bridge::git_output(dir.path(), {"rev-parse", "--show-toplevel"});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message.rfind("git rev-parse failed: fatal: not a git repository", 0),
@@ -210,7 +210,7 @@ TEST(BridgeRunGit, FailureMessages) {
 }
 
 TEST(BridgeRunGit, MissingProgramsAreReportedByName) {
-    bridge_test::TempDir dir;
+    harness::TempDir dir;
     ScopedEnv path("PATH", dir.path());
     const auto git = bridge::run_git("/", {"status"}, 5);
     ASSERT_FALSE(git.ok());
@@ -225,7 +225,7 @@ TEST(BridgeRunGit, MissingProgramsAreReportedByName) {
 }
 
 TEST(BridgeRunGit, TimeLimitsKillTheChild) {
-    bridge_test::TempDir dir;
+    harness::TempDir dir;
     write_script(dir, "git", "exec sleep 30");
     write_script(dir, "gh", "exec sleep 30");
     ScopedEnv path("PATH", dir.at("bin") + ":/usr/bin:/bin");
@@ -238,7 +238,7 @@ TEST(BridgeRunGit, TimeLimitsKillTheChild) {
 }
 
 TEST(BridgeRunGit, OutputIsDecodedAndStatusKept) {
-    bridge_test::TempDir dir;
+    harness::TempDir dir;
     write_script(dir, "gh", "printf 'a\\377b'; printf 'e' >&2; kill -9 $$");
     ScopedEnv path("PATH", dir.at("bin") + ":/usr/bin:/bin");
     const auto gh = bridge::run_gh({}, 5);
@@ -252,7 +252,7 @@ TEST(BridgeRunGit, OutputIsDecodedAndStatusKept) {
 }
 
 TEST(BridgeRunGh, LargeInputIsDeliveredWhileWaiting) {
-    bridge_test::TempDir dir;
+    harness::TempDir dir;
     write_script(dir, "gh", "cat > \"$1\"");
     ScopedEnv path("PATH", dir.at("bin") + ":/usr/bin:/bin");
     std::string body(1 << 20, 'b');
@@ -269,7 +269,7 @@ TEST(BridgeRunGh, LargeInputIsDeliveredWhileWaiting) {
 }
 
 TEST(BridgeRunGit, OutputBeyondTheLimitIsAFailure) {
-    bridge_test::TempDir dir;
+    harness::TempDir dir;
     write_script(dir, "git", "head -c 16777217 /dev/zero");
     write_script(dir, "gh", "head -c 16777216 /dev/zero >&2; exit 1");
     ScopedEnv path("PATH", dir.at("bin") + ":/usr/bin:/bin");
@@ -284,7 +284,7 @@ TEST(BridgeRunGit, OutputBeyondTheLimitIsAFailure) {
 }
 
 TEST(BridgeRunGh, ChildThatIgnoresItsInputIsNoError) {
-    bridge_test::TempDir dir;
+    harness::TempDir dir;
     write_script(dir, "gh", "exit 3");
     ScopedEnv path("PATH", dir.at("bin") + ":/usr/bin:/bin");
     const auto gh = bridge::run_gh({}, 10, std::string(1 << 20, 'x'));

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "harness/temp_dir.hpp"
+#include "text_file.hpp"
 
 namespace {
 
-using cli_test::TempDir;
 using cli_test::write_text;
+using harness::TempDir;
 
 class StringSink final : public cli::HolderSink {
 public:

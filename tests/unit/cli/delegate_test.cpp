@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "harness/temp_dir.hpp"
+#include "text_file.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(OpencodeCommand, RunsAsTheAgentInItsHome) {
 }
 
 TEST(IsExecutableFile, NeedsARegularFileWithAnExecuteBit) {
-    cli_test::TempDir dir;
+    harness::TempDir dir;
     const std::string file = dir / "f";
     cli_test::write_text(file, "#!/bin/sh\n");
     const std::vector<std::pair<mode_t, bool>> modes = {

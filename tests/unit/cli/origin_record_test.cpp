@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "harness/temp_dir.hpp"
 #include "support/process.hpp"
-#include "temp_dir.hpp"
+#include "text_file.hpp"
 
 namespace {
 
 using cli_test::read_text;
-using cli_test::TempDir;
 using cli_test::write_text;
+using harness::TempDir;
 
 TEST(JsonString, EscapesLikeACompactWriter) {
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "harness/temp_dir.hpp"
+#include "text_file.hpp"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(ParseServerSidecar, DeepNestingIsAnErrorNotACrash) {
 
 class ReadServerSidecar : public ::testing::Test {
 protected:
-    cli_test::TempDir dir;
+    harness::TempDir dir;
     std::string path = dir / "server.json";
     const std::string good = R"({"url":"http://h","password":"p","projects_root":"/r"})";
 

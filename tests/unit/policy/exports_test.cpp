@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "policy/paths.hpp"
-#include "temp_dir.hpp"
+#include "harness/temp_dir.hpp"
 
 namespace policy {
 
@@ -28,7 +28,7 @@ using policy::LiveExport;
 using policy::MountEntry;
 using policy::OwnerCheck;
 using policy::resolve_host_source;
-using policy_test::TempDir;
+using harness::TempDir;
 
 constexpr char k_coding[] = "/var/lib/opencode-agent/coding";
 

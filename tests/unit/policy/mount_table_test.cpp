@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/utf8.hpp"
-#include "temp_dir.hpp"
+#include "harness/temp_dir.hpp"
 
 namespace policy {
 
@@ -33,7 +33,7 @@ namespace {
 using policy::MountEntry;
 using policy::parse_mount_table;
 using policy::unescape_mount_field;
-using policy_test::TempDir;
+using harness::TempDir;
 
 constexpr char k_fffd[] = "\xEF\xBF\xBD";
 

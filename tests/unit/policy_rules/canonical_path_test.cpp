@@ -2,24 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
-#include "harness/temp_dir.hpp"
 #include "repo_fixture.hpp"
+#include "temp_root_fixture.hpp"
 
 namespace {
 
 using policy::canonicalize_lenient;
 using namespace policy_rules_test;
 
-class CanonicalizeLenient : public testing::Test {
+class CanonicalizeLenient : public TempRootTest {
 protected:
     void SetUp() override {
-        auto dir = harness::TempDir::create();
-        ASSERT_TRUE(dir.ok()) << dir.error().message;
-        dir_.emplace(std::move(dir).value());
-        root_ = canonical(dir_->path());
         ASSERT_TRUE(make_directories(root_ + "/real/sub").ok());
         ASSERT_TRUE(write_file(root_ + "/real/file", "x").ok());
         ASSERT_TRUE(make_symlink(root_ + "/real", root_ + "/link").ok());
@@ -27,9 +22,6 @@ protected:
         ASSERT_TRUE(make_symlink(root_ + "/nowhere/x", root_ + "/dangling").ok());
         ASSERT_TRUE(make_symlink("loop", root_ + "/loop").ok());
     }
-
-    std::optional<harness::TempDir> dir_;
-    std::string root_;
 };
 
 struct LenientCase {

@@ -5,13 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <optional>
 #include <string>
 
-#include "harness/temp_dir.hpp"
 #include "policy/git_tree_scan.hpp"
 #include "policy/repository_layout.hpp"
 #include "repo_fixture.hpp"
+#include "temp_root_fixture.hpp"
 
 namespace {
 
@@ -23,13 +22,9 @@ using namespace policy_rules_test;
 constexpr char k_alternates[] =
     "refusing a repository with git alternates; they can read objects outside the export";
 
-class GitFiles : public testing::Test {
+class GitFiles : public TempRootTest {
 protected:
     void SetUp() override {
-        auto dir = harness::TempDir::create();
-        ASSERT_TRUE(dir.ok()) << dir.error().message;
-        dir_.emplace(std::move(dir).value());
-        root_ = canonical(dir_->path());
         repo_ = root_ + "/repo";
         ASSERT_TRUE(init_repository(repo_).ok());
         git_dir_ = repo_ + "/.git";
@@ -51,8 +46,6 @@ protected:
         EXPECT_EQ(result.error().kind, RefusalKind::error);
     }
 
-    std::optional<harness::TempDir> dir_;
-    std::string root_;
     std::string repo_;
     std::string git_dir_;
 };

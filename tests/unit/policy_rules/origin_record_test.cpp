@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "harness/temp_dir.hpp"
 #include "repo_fixture.hpp"
 #include "support/unique_fd.hpp"
+#include "temp_root_fixture.hpp"
 
 namespace {
 
@@ -26,13 +26,9 @@ constexpr char k_invalid_name[] = "invalid export name; re-run `quarro`";
 constexpr char k_remote[] = "git@github.com:octo/hello.git";
 
 // An origins directory with its handle, and a host directory the records name.
-class OriginRecord : public testing::Test {
+class OriginRecord : public TempRootTest {
 protected:
     void SetUp() override {
-        auto dir = harness::TempDir::create();
-        ASSERT_TRUE(dir.ok()) << dir.error().message;
-        dir_.emplace(std::move(dir).value());
-        root_ = canonical(dir_->path());
         host_ = root_ + "/host/proj";
         ASSERT_TRUE(make_directories(host_).ok());
         ASSERT_TRUE(make_directories(root_ + "/host/other").ok());
@@ -56,8 +52,6 @@ protected:
         EXPECT_EQ(result.error().kind, RefusalKind::error);
     }
 
-    std::optional<harness::TempDir> dir_;
-    std::string root_;
     std::string host_;
     support::UniqueFd origins_;
 };

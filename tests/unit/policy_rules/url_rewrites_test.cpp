@@ -2,14 +2,13 @@
 // for the three scopes the bridge asks.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "harness/temp_dir.hpp"
 #include "policy/config_listing.hpp"
 #include "repo_fixture.hpp"
 #include "support/process.hpp"
+#include "temp_root_fixture.hpp"
 
 namespace {
 
@@ -18,14 +17,11 @@ using policy::find_local_url_rewrites;
 using policy::parse_config_listing;
 using namespace policy_rules_test;
 
-class UrlRewrites : public testing::Test {
+class UrlRewrites : public TempRootTest {
 protected:
     void SetUp() override {
-        auto dir = harness::TempDir::create();
-        ASSERT_TRUE(dir.ok()) << dir.error().message;
-        dir_.emplace(std::move(dir).value());
-        repo_ = dir_->path() + "/repo";
-        global_ = dir_->path() + "/global.gitconfig";
+        repo_ = root_ + "/repo";
+        global_ = root_ + "/global.gitconfig";
         ASSERT_TRUE(init_repository(repo_).ok());
         ASSERT_TRUE(write_file(global_, "").ok());
     }
@@ -55,7 +51,6 @@ protected:
         return find_local_url_rewrites(listing(""), outer);
     }
 
-    std::optional<harness::TempDir> dir_;
     std::string repo_;
     std::string global_;
 };

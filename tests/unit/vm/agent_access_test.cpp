@@ -26,7 +26,7 @@ void answer_all(FakeRunner& runner, const std::vector<std::string>& commands) {
 }
 
 TEST(InstallAgentFiles, InstallsFromTheStageAsTheAgent) {
-    vm_test::TempDir stage;
+    harness::TempDir stage;
     FakeRunner runner;
     const std::string st = stage.path();
     const std::vector<std::string> expected{
@@ -44,7 +44,7 @@ TEST(InstallAgentFiles, InstallsFromTheStageAsTheAgent) {
 }
 
 TEST(InstallAgentFiles, RemovesFilesWhoseTextIsBlank) {
-    vm_test::TempDir stage;
+    harness::TempDir stage;
     FakeRunner runner;
     const std::vector<std::string> expected{
         "sudo -u agent install -d -m 0700 -o agent -g agent /h/.ssh /h/.ssh/opencode-vm",
@@ -57,7 +57,7 @@ TEST(InstallAgentFiles, RemovesFilesWhoseTextIsBlank) {
 }
 
 TEST(InstallAgentFiles, FirstFailureEnds) {
-    vm_test::TempDir stage;
+    harness::TempDir stage;
     FakeRunner runner;
     runner
         .replies["sudo -u agent install -d -m 0700 -o agent -g agent /h/.ssh /h/.ssh/opencode-vm"] =

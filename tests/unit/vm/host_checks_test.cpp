@@ -80,7 +80,7 @@ TEST(LibvirtSocket, TriesFourQueriesInOrder) {
 }
 
 TEST(FindProgram, Table) {
-    vm_test::TempDir dir;
+    harness::TempDir dir;
     const std::string bin = dir / "bin";
     const std::string other = dir / "other";
     ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);

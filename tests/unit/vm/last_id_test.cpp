@@ -8,7 +8,7 @@
 namespace {
 
 TEST(LastId, ReadTable) {
-    vm_test::TempDir dir;
+    harness::TempDir dir;
     const auto settings = vm_test::settings_in(dir.path());
     EXPECT_EQ(vm::read_last_id(settings), std::nullopt) << "no file";
     ASSERT_EQ(::mkdir(settings.state_dir.c_str(), 0755), 0);
@@ -24,7 +24,7 @@ TEST(LastId, ReadTable) {
 }
 
 TEST(LastId, WriteAndRemove) {
-    vm_test::TempDir dir;
+    harness::TempDir dir;
     const auto settings = vm_test::settings_in(dir.path());
     const std::string path = settings.state_dir + "/last-id";
 
@@ -49,7 +49,7 @@ TEST(LastId, WriteAndRemove) {
 }
 
 TEST(LastId, StateDirectoryThatCannotBeCreated) {
-    vm_test::TempDir dir;
+    harness::TempDir dir;
     auto settings = vm_test::settings_in(dir.path());
     vm_test::write_text(dir / "file", "");
     settings.state_dir = dir / "file/state";

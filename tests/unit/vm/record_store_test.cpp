@@ -41,7 +41,7 @@ std::vector<std::string> names_in(const std::string& dir) {
 
 class RecordStore : public ::testing::Test {
 protected:
-    vm_test::TempDir dir;
+    harness::TempDir dir;
     vm::VmSettings settings = vm_test::settings_in(dir.path());
     std::string vms = settings.state_dir + "/vms";
     vm::MemoryConsole console;

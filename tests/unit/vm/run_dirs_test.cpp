@@ -18,7 +18,7 @@ protected:
         ASSERT_EQ(::mkdir((settings.runs_dir + "/" + id).c_str(), 0755), 0) << id;
     }
 
-    vm_test::TempDir dir;
+    harness::TempDir dir;
     vm::VmSettings settings = vm_test::settings_in(dir.path());
 };
 

@@ -110,7 +110,7 @@ TEST(SystemRunner, RunInheritedGivesTheRawStatus) {
 }
 
 TEST(DryRunRunner, PrintsStepsAndStartsNothing) {
-    vm_test::TempDir dir;
+    harness::TempDir dir;
     const std::string target = dir / "x";
     for (const bool use_sudo : {true, false}) {
         vm::VmSettings settings = vm_test::settings_in(dir.path());

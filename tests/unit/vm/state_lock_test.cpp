@@ -18,7 +18,7 @@ bool lock_is_free(const std::string& path) {
 }
 
 TEST(StateLock, CreatesTheStateAndHoldsUntilDestroyed) {
-    vm_test::TempDir dir;
+    harness::TempDir dir;
     auto settings = vm_test::settings_in(dir.path());
     settings.state_dir = dir / "deep/state";
     const std::string path = settings.state_dir + "/lock";
@@ -39,7 +39,7 @@ TEST(StateLock, CreatesTheStateAndHoldsUntilDestroyed) {
 }
 
 TEST(StateLock, Failures) {
-    vm_test::TempDir dir;
+    harness::TempDir dir;
     auto settings = vm_test::settings_in(dir.path());
     vm_test::write_text(dir / "file", "");
     settings.state_dir = dir / "file/state";

@@ -16,7 +16,7 @@ constexpr char k_destroy[] = "sudo virsh -c qemu:///system destroy opencode-vm-r
 constexpr char k_undefine[] = "sudo virsh -c qemu:///system undefine opencode-vm-r1";
 
 struct StopFixture : ::testing::Test {
-    vm_test::TempDir dir;
+    harness::TempDir dir;
     vm::VmSettings settings = vm_test::settings_in(dir.path());
     vm_test::FakeHost fake;
 

@@ -17,7 +17,7 @@ using vm_test::exits;
 constexpr char k_domstate[] = "sudo virsh -c qemu:///system domstate opencode-vm-r1";
 
 struct UpFixture : ::testing::Test {
-    vm_test::TempDir dir;
+    harness::TempDir dir;
     vm_test::FakeHost fake;
     vm::UpContext context;
 
@@ -183,7 +183,7 @@ std::string sha512_hex(const std::string& data) {
 }
 
 TEST(Sha512, LargeFileInChunks) {
-    vm_test::TempDir dir;
+    harness::TempDir dir;
     std::string data;
     for (int i = 0; i < 200000; ++i)
         data += static_cast<char>(i * 7);

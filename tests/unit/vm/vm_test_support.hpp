@@ -1,44 +1,22 @@
-// Helpers shared by the vm unit tests: a private temporary directory, a
-// runner that records commands and answers from a script, and settings for a
-// state directory of the test's own.
+// Helpers shared by the vm unit tests: a runner that records commands and
+// answers from a script, and settings for a state directory of the test's own.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "harness/temp_dir.hpp"
 #include "support/file.hpp"
 #include "vm/runner.hpp"
 #include "vm/settings.hpp"
 
 namespace vm_test {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quarro-vm-test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // The answer of the fake runner to one command.
 struct Reply {
