@@ -93,8 +93,9 @@ Result<pid_t, ProcessError> spawn_process(const ProcessSpec& spec);
 // Waits for `pid` to end, retrying on EINTR; returns the raw wait status.
 Result<int, OsError> wait_process(pid_t pid);
 
-// Replaces the current process image (execvp-style lookup), with the spec's
-// environment edits applied. Returns only on failure.
+// Replaces the current process image with the program, found on PATH when its
+// name holds no slash and started with execve (never through /bin/sh), with
+// the environment edits of `spec` applied. Returns only on failure.
 ProcessError exec_process(const ProcessSpec& spec);
 
 // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
