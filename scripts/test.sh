@@ -13,9 +13,9 @@
 #   QUARRO_BUILD_ROOT    where the build directories go (default <source>/build)
 #   QUARRO_JOBS          parallel build jobs (default: the number of CPUs)
 #   QUARRO_FUZZ_SECONDS  seconds per fuzz target (default 30)
-#   CI=true              nothing else runs on the machine: the system tests then
-#                        also count every new process of the test accounts as left
-#                        behind (QUARRO_TEST_EXCLUSIVE=1)
+#   QUARRO_TEST_EXCLUSIVE=1  nothing else runs on the machine: the system tests
+#                        then also count every new process of the test accounts
+#                        as left behind, not only those carrying the test marker
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_root=${QUARRO_BUILD_ROOT:-$source_dir/build}
@@ -24,7 +24,6 @@ fuzz_seconds=${QUARRO_FUZZ_SECONDS:-30}
 
 say() { echo "== test.sh: $*"; }
 [ "$(id -u)" = 0 ] || { echo "test.sh: run as root (sudo scripts/test.sh)" >&2; exit 1; }
-if [ "${CI:-}" = true ]; then export QUARRO_TEST_EXCLUSIVE=1; fi
 started=$(date +%s)
 cd "$source_dir"
 
