@@ -1,6 +1,5 @@
 #include "policy/branch_rules.hpp"
 
-#include "byte_text.hpp"
 #include "support/utf8.hpp"
 
 namespace policy {
@@ -49,7 +48,7 @@ Checked<void> check_branch(std::string_view branch, std::string_view default_bra
 std::string choose_default_branch(std::optional<std::string_view> symbolic_ref_output,
                                   Presence origin_main, Presence origin_master) {
     if (symbolic_ref_output) {
-        std::string_view name = detail::trim_bytes(*symbolic_ref_output);
+        std::string_view name = support::trim(*symbolic_ref_output);
         if (name.starts_with("origin/")) name.remove_prefix(7);
         if (is_valid_branch_name(name)) return std::string(name);
     }

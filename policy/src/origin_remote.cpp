@@ -3,8 +3,8 @@
 #include <array>
 #include <optional>
 
-#include "byte_text.hpp"
 #include "policy/github.hpp"
+#include "support/utf8.hpp"
 
 namespace policy {
 namespace {
@@ -71,7 +71,7 @@ bool is_valid_name(std::string_view name) {
 }  // namespace
 
 Checked<GitHubRemote> parse_origin_remote(std::string_view url) {
-    const std::string_view text = detail::trim_bytes(url);
+    const std::string_view text = support::trim(url);
     if (text.empty()) return refuse("remote.origin.url is empty");
     if (text.size() > k_max_remote_url_bytes) return refuse("remote.origin.url is too long");
     if (text.starts_with("https://") || text.starts_with("http://"))

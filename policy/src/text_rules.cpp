@@ -1,11 +1,11 @@
 #include "policy/text_rules.hpp"
 
-#include "byte_text.hpp"
+#include "support/utf8.hpp"
 
 namespace policy {
 
 Checked<void> check_title(std::string_view title) {
-    if (detail::trim_bytes(title).empty()) return refuse("title must not be empty");
+    if (support::trim(title).empty()) return refuse("title must not be empty");
     if (title.find_first_of("\r\n") != std::string_view::npos)
         return refuse("title must be a single line");
     return {};

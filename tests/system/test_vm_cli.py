@@ -21,6 +21,8 @@ import pytest
 
 from harness import processes
 
+import vm_helpers
+
 HUMAN = "quarro-human"
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 ROOT_REFUSAL = ("quarro vm: error: run as your normal user, not with sudo "
@@ -46,13 +48,7 @@ def programs():
             pytest.skip(f"{name} is not built in {build}")
     directory = pathlib.Path(tempfile.mkdtemp(prefix="quarro-vm-bin-"))
     try:
-        os.chmod(directory, 0o755)
-        copies = {}
-        for name, path in built.items():
-            shutil.copy2(path, directory / name)
-            os.chmod(directory / name, 0o755)
-            copies[name] = directory / name
-        yield copies
+        yield vm_helpers.copy_for_everyone(built, directory)
     finally:
         shutil.rmtree(directory)
 

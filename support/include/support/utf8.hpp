@@ -1,6 +1,8 @@
 // UTF-8 text helpers: lossy decoding of raw bytes, Unicode White_Space trimming
-// and splitting. Text handed to the functions other than decode_utf8_lossy must
-// be valid UTF-8 (what decode_utf8_lossy returns is).
+// and splitting. The trimming and splitting functions take raw bytes too:
+// White_Space is recognised only where the bytes form a well-formed character,
+// so an ill-formed sequence is never mistaken for a space. The decoding and
+// counting helpers expect valid UTF-8 (what decode_utf8_lossy returns is).
 #pragma once
 
 #include <string>

@@ -64,6 +64,7 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
         {"x\xC3\xA0", "x\xC3\xA0"},                          // a letter ending in 0xA0 stays
         {"\xC2\x05x", "\xC2\x05x"},                          // broken sequence is not NEL
         {"x\xE3\x80", "x\xE3\x80"},                          // cut-short ideographic space
+        {"\xC2\xA0x\x80\xC2\xA0", "x\x80"},                  // stray byte kept, spaces around go
     };
     for (const auto& c : cases) EXPECT_EQ(support::trim(c.input), c.expected) << c.input;
 }
