@@ -1,11 +1,14 @@
 #!/bin/bash
 # quarro's demo. Run as root on Debian 12 from a clone of the repository:
-# prepares the machine (scripts/prepare-machine.sh), builds the programs
+# installs what building and the demo need (scripts/prepare-machine.sh --demo:
+# packages and an idmap-capable mount, no test accounts), builds the programs
 # (Release), installs them under a prefix and shows the agent's whole road on a
-# throw-away local setup, since the real services are absent: a private mount
-# namespace with its own agent home, a loopback "github.com", a stand-in agent
-# server and a stand-in chat that plays the agent (scripts/demo/). Everything
-# the demo run makes is removed at its end; the install stays. Idempotent.
+# throw-away local world (scripts/demo/run_demo.py): the agent account when it
+# is absent, a demo human with temporary sudo rights, a private mount namespace
+# with its own agent home, a loopback "github.com", a stand-in agent server and
+# a stand-in chat that plays the agent. Everything the demo run makes is
+# removed at its end, also when it is interrupted; the install stays.
+# Idempotent.
 #   QUARRO_BUILD_ROOT  where the build directory goes (default <source>/build)
 #   QUARRO_JOBS        parallel build jobs (default: the number of CPUs)
 #   QUARRO_PREFIX      install prefix (default /usr/local)
@@ -24,7 +27,7 @@ die() { echo "demo.sh: error: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || die "run as root (sudo scripts/demo.sh)"
 cd "$source_dir"
 
-bash "$source_dir/scripts/prepare-machine.sh"
+bash "$source_dir/scripts/prepare-machine.sh" --demo
 
 say "build (Release) in $build_dir"
 cmake --preset release -B "$build_dir" >/dev/null
@@ -45,9 +48,7 @@ for program in quarro-bridge quarro-vm; do
 done
 "$prefix/bin/quarro" --version
 
-say "the whole road, on a throw-away local setup"
-# The private mount namespace holds every mount the demo makes; they all go
-# with it, whatever happens to the demo.
-unshare --mount --propagation private -- \
-  /usr/bin/python3 -B "$source_dir/scripts/demo/run_demo.py" "$prefix/bin"
-say "done"
+say "the whole road, on a throw-away local world"
+# exec: a signal sent to this script reaches the demo, which then removes its
+# world. The demo makes its mounts in a private mount namespace of its own.
+exec /usr/bin/python3 -B "$source_dir/scripts/demo/run_demo.py" "$prefix/bin"

@@ -9,11 +9,13 @@
 #   loopback-github.sh start              idempotent; prints the sshd pid
 #   loopback-github.sh stop               stops only the sshd of its own pid file
 #   loopback-github.sh status             exit 0 when running
+#   loopback-github.sh forget-client      takes the client's key off the server again
 #   loopback-github.sh create-repo OWNER/REPO [BRANCH]   a bare repository (default branch main)
 #   loopback-github.sh delete-repo OWNER/REPO
 #
 # Environment: QUARRO_GITHUB_PORT (2222), QUARRO_GITHUB_CLIENT (quarro-human),
-# QUARRO_GITHUB_BASE (/srv/quarro-github).
+# QUARRO_GITHUB_BASE (/srv/quarro-github). `start` adds the client's key to
+# those the server accepts, so clients set up one after another all get in.
 set -euo pipefail
 port=${QUARRO_GITHUB_PORT:-2222}
 client=${QUARRO_GITHUB_CLIENT:-quarro-human}
@@ -50,6 +52,28 @@ repo_path() {  # OWNER/REPO -> path of the bare repository
   echo "$base/home/${1%.git}.git"
 }
 
+# The keys file of the `git` account, one key per line.
+keys_file() { echo "$base/etc/authorized_keys/$git_user"; }
+
+add_client_key() {  # key line
+  local keys
+  keys=$(keys_file)
+  [ -f "$keys" ] && grep -qxF -- "$1" "$keys" && return
+  printf '%s\n' "$1" >> "$keys"
+  chmod 0644 "$keys"
+}
+
+forget_client() {
+  local keys home key
+  keys=$(keys_file)
+  home=$(getent passwd "$client" | cut -d: -f6) || return 0
+  [ -f "$keys" ] && [ -f "$home/.ssh/id_ed25519.pub" ] || return 0
+  key=$(cat "$home/.ssh/id_ed25519.pub")
+  grep -vxF -- "$key" "$keys" > "$keys.new" || true
+  chmod 0644 "$keys.new"
+  mv -f "$keys.new" "$keys"
+}
+
 start() {
   getent passwd "$client" >/dev/null || die "no user $client (run scripts/prepare-machine.sh)"
   if ! getent passwd "$git_user" >/dev/null; then
@@ -84,7 +108,7 @@ EOC
   sudo -u "$client" install -d -m 0700 "$home/.ssh"
   [ -f "$home/.ssh/id_ed25519" ] ||
     sudo -u "$client" ssh-keygen -q -t ed25519 -N '' -C "$client@loopback" -f "$home/.ssh/id_ed25519"
-  install -m 0644 "$home/.ssh/id_ed25519.pub" "$base/etc/authorized_keys/$git_user"
+  add_client_key "$(cat "$home/.ssh/id_ed25519.pub")"
   sudo -u "$client" tee "$home/.ssh/config" >/dev/null <<EOC
 Host github.com
   HostName 127.0.0.1
@@ -135,6 +159,7 @@ stop() {
 case "${1:-}" in
   start) start ;;
   stop) stop ;;
+  forget-client) forget_client ;;
   status) pid=$(own_sshd_pid) || exit 1; echo "loopback-github: sshd pid $pid on 127.0.0.1:$port" ;;
   create-repo)
     path=$(repo_path "${2:?OWNER/REPO}")
@@ -148,5 +173,5 @@ case "${1:-}" in
     path=$(repo_path "${2:?OWNER/REPO}")
     rm -rf "$path"
     rmdir "$(dirname "$path")" 2>/dev/null || true ;;
-  *) echo "usage: $0 start|stop|status|create-repo OWNER/REPO [BRANCH]|delete-repo OWNER/REPO" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|status|forget-client|create-repo OWNER/REPO [BRANCH]|delete-repo OWNER/REPO" >&2; exit 2 ;;
 esac

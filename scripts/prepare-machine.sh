@@ -2,6 +2,11 @@
 # Prepares a Debian 12 machine for building and testing quarro. Run as root.
 # Idempotent: a second run changes nothing.
 #
+#   prepare-machine.sh          everything below (scripts/test.sh)
+#   prepare-machine.sh --demo   only what building and the demo need (scripts/demo.sh):
+#                               the packages and the idmap-capable mount; no test
+#                               accounts, no node; the mount is checked as root
+#
 #  - the Debian packages the build, the tests and the programs' real parts need
 #    (and node with npm for the MCP SDK client test, unless already there);
 #  - the agent's system user `opencode-agent` (home /var/lib/opencode-agent) and
@@ -35,11 +40,19 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libmount-dev python3-pytest
   sudo openssh-server openssh-client git gh curl iproute2 util-linux procps psmisc
   libxml2-utils libvirt-clients qemu-utils cloud-image-utils
+  dpkg-dev man-db groff-base bash-completion
   debian-archive-keyring
 )
 
 say() { echo "prepare-machine: $*"; }
 die() { echo "prepare-machine: error: $*" >&2; exit 1; }
+
+mode=tests
+case "${1:-}" in
+  "") ;;
+  --demo) mode=demo ;;
+  *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
+esac
 
 [ "$(id -u)" = 0 ] || die "run as root"
 [ -r /etc/debian_version ] || die "this script prepares Debian 12 machines"
@@ -180,33 +193,40 @@ EOW
   mount_knows_idmap "$mount_wrapper" || die "$mount_wrapper does not report util-linux 2.39 or later"
 )
 
-# Mounts a directory of the human's as the human would (through sudo) in a
-# private mount namespace that ends with the check, and looks at the result.
-verify_idmap_mount() {
-  local work huid hgid auid agid out
-  huid=$(id -u "$human_user"); hgid=$(id -g "$human_user")
-  auid=$(id -u "$agent_user"); agid=$(id -g "$agent_user")
+# Mounts a directory of `user`'s as that user would (through sudo) in a
+# private mount namespace that ends with the check, and looks at the result:
+# the file must appear owned by `to_uid`:`to_gid`.
+verify_idmap_mount() {  # user to_uid to_gid
+  local user=$1 auid=$2 agid=$3 work huid hgid out
+  huid=$(id -u "$user"); hgid=$(id -g "$user")
   work=$(mktemp -d /tmp/quarro-idmap-check.XXXXXX)
   chmod 0755 "$work"
-  install -d -m 0755 -o "$human_user" -g "$human_user" "$work/src"
+  install -d -m 0755 -o "$user" -g "$user" "$work/src"
   install -d -m 0755 "$work/dst"
-  install -m 0644 -o "$human_user" -g "$human_user" /dev/null "$work/src/file"
+  install -m 0644 -o "$user" -g "$user" /dev/null "$work/src/file"
   out=$(unshare --mount --propagation private -- /bin/sh -c '
     sudo -n -u "$1" sudo -n mount -o "bind,nosuid,nodev,X-mount.idmap=u:$2:$3:1 g:$4:$5:1" "$6/src" "$6/dst" || exit 1
     awk -v d="$6/dst" '"'"'$5 == d { print $6 }'"'"' /proc/self/mountinfo
     stat -c "%u:%g" "$6/dst/file"' \
-    check "$human_user" "$huid" "$auid" "$hgid" "$agid" "$work" 2>&1) || {
-      rm -rf "$work"; die "sudo mount as $human_user failed: $out"; }
+    check "$user" "$huid" "$auid" "$hgid" "$agid" "$work" 2>&1) || {
+      rm -rf "$work"; die "sudo mount as $user failed: $out"; }
   rm -rf "$work"
   case "$out" in
-    *idmapped*"$auid:$agid") say "mount: sudo mount -o ...,X-mount.idmap=... as $human_user yields an idmapped mount" ;;
+    *idmapped*"$auid:$agid") say "mount: sudo mount -o ...,X-mount.idmap=... as $user yields an idmapped mount" ;;
     *) die "sudo mount -o ...,X-mount.idmap=... did not make an idmapped mount: $out" ;;
   esac
 }
 
 install_packages
+if [ "$mode" = demo ]; then
+  install_idmap_mount
+  # root's files shown as nobody's (65534)
+  verify_idmap_mount root 65534 65534
+  say "machine ready for the demo"
+  exit 0
+fi
 install_node
 ensure_users
 install_idmap_mount
-verify_idmap_mount
+verify_idmap_mount "$human_user" "$(id -u "$agent_user")" "$(id -g "$agent_user")"
 say "machine ready (users: $human_user $(id -u "$human_user"), $agent_user $(id -u "$agent_user"), $other_user $(id -u "$other_user"))"

@@ -1,249 +1,560 @@
 #!/usr/bin/python3
-"""quarro's demo on a throw-away local setup, for a machine where the real
-services (the OpenCode agent server, github.com) are absent.
+"""quarro's demo: the agent's whole road on a throw-away local world.
 
-Run as root inside a private mount namespace (scripts/demo.sh starts it with
-`unshare -m --propagation private`), after scripts/prepare-machine.sh and an
-install of the programs:
+Run as root on a machine with the programs built (scripts/demo.sh builds,
+installs and then runs it):
 
     run_demo.py BIN_DIR      BIN_DIR holds quarro, quarro-bridge and quarro-mcp
 
-What is real: quarro, quarro-bridge, quarro-mcp, sudo, the idmapped mount, git
-over SSH (to the loopback "github.com" of scripts/loopback-github.sh) and gh.
-What stands in: the agent server (agent_server.py), GitHub's API for gh
-(github_api.py) and the OpenCode chat (opencode), which plays the agent.
-Everything the demo makes is removed at its end, also when a step fails.
+The demo sets up its world, shows every step of the road, and removes the
+world again at its end, also when a step fails or the demo is interrupted
+(SIGINT, SIGTERM, SIGHUP):
+  - the agent's account opencode-agent (only when it is absent) and a demo
+    human of its own, quarro-demo, in the agent's group, with NOPASSWD sudo
+    through /etc/sudoers.d/quarro-demo;
+  - a private mount namespace, in which the agent's home and run directory are
+    fresh tmpfs mounts: every mount of the demo goes with the namespace;
+  - a stand-in agent server on 127.0.0.1 and its sidecar;
+  - a loopback "github.com" (scripts/loopback-github.sh: a private sshd on
+    127.0.0.1) holding demo/hello, and a GitHub API for gh;
+  - the human's clone of git@github.com:demo/hello.git.
+Then the human runs `quarro --bridge` in the clone. The chat quarro becomes is
+the stand-in of scripts/demo/opencode, which plays the agent (the real chat
+needs a model): as opencode-agent it commits on a branch in the export, runs
+quarro-mcp and, speaking MCP, lists the exports resource and calls open_pr.
+
+Real parts: quarro, quarro-bridge, quarro-mcp, sudo, the idmapped mount, git
+over SSH and gh. The system tests' harness (tests/system/harness) provides the
+accounts, mounts, namespace and process handling.
 """
 
 import contextlib
+import grp
 import json
 import os
 import pathlib
-import pwd
 import secrets
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
-
-from agent_server import AgentServer
-from github_api import GithubApi, write_gh_config
-from proc_scan import processes_mentioning
+import traceback
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, os.fspath(HERE.parents[1] / "tests" / "system"))
+sys.dont_write_bytecode = True  # keep the source tree clean
+
+from agent_server import AgentServer  # noqa: E402
+from github_api import GithubApi, write_gh_config  # noqa: E402
+from harness import accounts, files, mounts, namespace, processes, users  # noqa: E402
+from proc_scan import processes_mentioning  # noqa: E402
+
 LOOPBACK = HERE.parent / "loopback-github.sh"
+LOOPBACK_BASE = "/srv/quarro-github"
+GIT_ACCOUNT = "git"
+AGENT = "opencode-agent"
 AGENT_HOME = "/var/lib/opencode-agent"
 AGENT_RUN = "/run/opencode-agent"
 CODING_ROOT = AGENT_HOME + "/coding"
-HUMAN = "quarro-human"
-AGENT = "opencode-agent"
-LOGIN = "demo"
+HUMAN = "quarro-demo"
+HUMAN_HOME = "/home/" + HUMAN
+SUDOERS_NAME = "quarro-demo"
+OWNER, REPOSITORY = "demo", "hello"
+REMOTE = f"git@github.com:{OWNER}/{REPOSITORY}.git"
+BRANCH = "feat/demo-greeting"
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+CHAT_TIMEOUT = 300  # seconds
 
 
 class DemoError(Exception):
     pass
 
 
-def step(text):
-    print(f"\n==> {text}", flush=True)
+class Interrupted(Exception):
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
 
 
-def note(text):
-    print(f"    {text}", flush=True)
+_holding = False
+_pending = []
 
 
-def run(argv, *, check=True, **options):
-    options.setdefault("capture_output", True)
-    options.setdefault("text", True)
-    options.setdefault("timeout", 300)
-    result = subprocess.run([os.fspath(a) for a in argv], **options)
-    if check and result.returncode != 0:
+def _on_signal(signum, _frame):
+    if _holding:
+        _pending.append(signum)
+        return
+    raise Interrupted(signum)
+
+
+@contextlib.contextmanager
+def held_signals():
+    """A set-up step that a signal must not cut in half: the signal takes
+    effect when the step is complete and its removal registered."""
+    global _holding
+    _holding = True
+    try:
+        yield
+    finally:
+        _holding = False
+    if _pending:
+        raise Interrupted(_pending[0])
+
+
+def say(text, stream=None):
+    """Prints a line. A reader that has gone away (a closed pipe) does not
+    stop the demo half-way: its clean-up must still run."""
+    try:
+        print(text, file=stream or sys.stdout, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+def heading(number, text):
+    say(f"\n==> {number}. {text}")
+
+
+def note(text=""):
+    say(f"    {text}".rstrip())
+
+
+def field(label, value):
+    note(f"{label + ':' if label else '':<16}{value}")
+
+
+def shown(text):
+    """Prints program output, indented, as it is."""
+    for line in text.rstrip("\n").splitlines():
+        note(f"| {line}")
+
+
+def run(argv, **options):
+    result = processes.run(argv, **options)
+    if result.returncode != 0:
         raise DemoError(f"{' '.join(map(str, argv))} exited {result.returncode}: "
-                        f"{(result.stderr or '').strip()}")
+                        f"{result.stderr.strip()}")
     return result
 
 
-class Human:
-    """The demo's human: quarro-human, carrying the agent's group as a
-    supplementary group (the sidecar's group, which also owns the bridge
-    directories; on a real machine the human is a member of it)."""
-
-    def __init__(self, agent_gid, extra_env):
-        entry = pwd.getpwnam(HUMAN)
-        self.uid, self.gid, self.home = entry.pw_uid, entry.pw_gid, entry.pw_dir
-        self.agent_gid = agent_gid
-        self.env = {"HOME": self.home, "USER": HUMAN, "LOGNAME": HUMAN, "PATH": SYSTEM_PATH,
-                    "LANG": "C.UTF-8"}
-        self.env.update(extra_env)
-
-    def run(self, argv, *, cwd, check=True, env=None, **options):
-        environment = dict(self.env)
-        environment.update(env or {})
-        return run(argv, check=check, cwd=cwd, env=environment, user=self.uid, group=self.gid,
-                   extra_groups=[self.agent_gid], stdin=subprocess.DEVNULL, **options)
-
-    def git(self, repo, *args):
-        return self.run(["git", "-C", repo, "-c", "user.name=Demo Human",
-                         "-c", "user.email=human@example.org", *args], cwd=repo)
+def run_as(user, argv, **options):
+    result = processes.run_as(user, argv, **options)
+    if result.returncode != 0:
+        raise DemoError(f"{' '.join(map(str, argv))} as {getattr(user, 'name', user)} exited "
+                        f"{result.returncode}: {result.stderr.strip()}")
+    return result
 
 
-def in_own_mount_namespace():
-    """True when this process has a mount namespace other than its parent's (the
-    shell that ran unshare)."""
-    return os.readlink("/proc/self/ns/mnt") != os.readlink(f"/proc/{os.getppid()}/ns/mnt")
+def loopback(*args, check=True):
+    """scripts/loopback-github.sh for the demo human. Its sshd does not carry
+    the demo's process marker: it is stopped by its own script, not killed."""
+    env = {key: value for key, value in os.environ.items() if key != processes.MARKER}
+    env["QUARRO_GITHUB_CLIENT"] = HUMAN
+    result = subprocess.run(["bash", os.fspath(LOOPBACK), *args], env=env, capture_output=True,
+                            text=True, timeout=120)
+    if check and result.returncode != 0:
+        raise DemoError(f"loopback-github.sh {' '.join(args)} exited {result.returncode}: "
+                        f"{result.stderr.strip()}")
+    return result
 
 
-def mount_tmpfs(cleanup, path, uid, gid):
-    created = not os.path.isdir(path)
-    if created:
-        os.makedirs(path, 0o755)
-        cleanup.callback(os.rmdir, path)
-    run(["mount", "-t", "tmpfs", "-o", f"nosuid,nodev,mode=0755,uid={uid},gid={gid}",
-         "tmpfs", path])
-    cleanup.callback(run, ["umount", "--recursive", "--lazy", path], check=False)
+def wait_for(predicate, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise DemoError(f"timed out waiting for {what}")
+        time.sleep(0.05)
 
 
-def start_loopback_github(cleanup, name):
-    running = run(["bash", LOOPBACK, "status"], check=False).returncode == 0
-    if running:
-        note("the loopback github.com is already running; the demo uses it as it is")
-    else:
-        note(run(["bash", LOOPBACK, "start"]).stdout.strip().splitlines()[-1])
-        cleanup.callback(lambda: note(run(["bash", LOOPBACK, "stop"], check=False)
-                                      .stdout.strip()))
-    bare = run(["bash", LOOPBACK, "create-repo", name]).stdout.strip()
-    cleanup.callback(run, ["bash", LOOPBACK, "delete-repo", name], check=False)
-    return bare
+class Cleanup:
+    """What the demo made, undone newest first; every step runs, whatever the
+    others do, and says what it removed."""
+
+    def __init__(self):
+        self.steps = []
+        self.failures = 0
+
+    def add(self, what, function, *args, **options):
+        self.steps.append((what, function, args, options))
+
+    def run(self):
+        while self.steps:
+            what, function, args, options = self.steps.pop()
+            try:
+                function(*args, **options)
+                note(f"- {what}")
+            except Exception as error:  # noqa: BLE001 - the next steps must still run
+                self.failures += 1
+                note(f"- {what}: FAILED: {error}")
 
 
-def bridge_processes(socket_dir):
-    """Pids of live processes whose command line names a path below socket_dir."""
-    return processes_mentioning(os.fspath(socket_dir) + "/")
+class World:
+    """The demo's throw-away world, built step by step; each piece registers
+    its removal as soon as it exists."""
+
+    def __init__(self, cleanup, bin_dir):
+        self.cleanup = cleanup
+        self.bin_dir = bin_dir
+        self.quarro = bin_dir / "quarro"
+        self.processes_before = set()
+        self.own_uids = set()
+
+    # -- accounts ---------------------------------------------------------
+
+    def make_accounts(self):
+        if accounts.account_exists(HUMAN):
+            raise DemoError(f"an account {HUMAN} exists already (left by an earlier demo?); "
+                            f"remove it first: userdel -r {HUMAN}")
+        for path in (HUMAN_HOME, os.path.join(accounts.SUDOERS_DIR, SUDOERS_NAME)):
+            if os.path.lexists(path):
+                raise DemoError(f"{path} exists already (left by an earlier demo?); "
+                                "remove it first")
+        token = os.environ[processes.MARKER]
+        self.processes_before = set(processes.test_processes(set(), token))
+
+        if accounts.account_exists(AGENT):
+            self.agent = users.look_up_user(AGENT)
+            field("agent account", f"{AGENT} (uid {self.agent.uid}, gid {self.agent.gid}): "
+                                   "already there, left as it is")
+        else:
+            self.agent = accounts.create_account(AGENT, home=AGENT_HOME, system=True,
+                                                 create_home=False, shell="/usr/sbin/nologin")
+            self.cleanup.add(f"removed the account {AGENT}", accounts.remove_account, AGENT,
+                             remove_home=False)
+            self.own_uids.add(self.agent.uid)
+            field("agent account", f"{AGENT} (uid {self.agent.uid}, gid {self.agent.gid}), "
+                                   "made for the demo")
+        agent_group = users_group_name(self.agent.gid)
+
+        self.human = accounts.create_account(HUMAN, home=HUMAN_HOME, groups=[agent_group])
+        self.cleanup.add(f"removed the account {HUMAN} and its home", accounts.remove_account,
+                         HUMAN)
+        self.own_uids.add(self.human.uid)
+        # Registered after both accounts, so it runs before they go.
+        self.cleanup.add("no process of the demo is left", self.stop_processes)
+        field("demo human", f"{HUMAN} (uid {self.human.uid}, gid {self.human.gid}), "
+                            f"member of {agent_group}")
+
+        path = accounts.install_sudoers(
+            SUDOERS_NAME, f"# quarro's demo human, removed at the demo's end (scripts/demo)\n"
+                          f"{HUMAN} ALL=(ALL:ALL) NOPASSWD: ALL\n")
+        self.cleanup.add(f"removed {path}", accounts.remove_sudoers, path)
+        field("sudo", f"{path}: {HUMAN} may run anything, without a password")
+
+    def stop_processes(self):
+        left = processes.leftover_processes(self.processes_before, self.own_uids,
+                                            os.environ[processes.MARKER], grace=5.0)
+        if left:
+            note(f"  (stopped {len(left)} process(es) still running: "
+                 + ", ".join(str(pid) for pid in sorted(left)) + ")")
+
+    # -- the agent's side ---------------------------------------------------
+
+    def make_agent_side(self):
+        for path in (AGENT_HOME, AGENT_RUN):
+            if not os.path.isdir(path):
+                os.mkdir(path, 0o755)
+                self.cleanup.add(f"removed {path}", os.rmdir, path)
+            mounts.mount_tmpfs(path, 0o755, self.agent.uid, self.agent.gid)
+            self.cleanup.add(f"unmounted the tmpfs on {path}", mounts.unmount_all_below, path)
+        files.make_dir(CODING_ROOT, self.agent, 0o755)
+        field("agent's home", f"{AGENT_HOME} (a tmpfs of the demo's mount namespace)")
+        field("coding root", CODING_ROOT)
+
+        self.server = AgentServer()
+        self.cleanup.add("stopped the stand-in agent server", self.server.close)
+        sidecar = pathlib.Path(AGENT_RUN) / "server.json"
+        sidecar.write_text(json.dumps({"url": self.server.url, "password": self.server.password,
+                                       "projects_root": CODING_ROOT, "pid": os.getpid()}))
+        os.chown(sidecar, 0, self.agent.gid)
+        os.chmod(sidecar, 0o640)
+        field("agent server", f"{self.server.url} (stand-in; password in the sidecar only)")
+        field("sidecar", f"{sidecar} (root:{users_group_name(self.agent.gid)}, 0640)")
+
+    # -- github.com on loopback --------------------------------------------
+
+    def make_github(self, work):
+        git_existed = accounts.account_exists(GIT_ACCOUNT)
+        base_existed = os.path.isdir(LOOPBACK_BASE)
+        run_sshd_existed = os.path.isdir("/run/sshd")
+        running = loopback("status", check=False).returncode == 0
+        if not base_existed:
+            self.cleanup.add(f"removed {LOOPBACK_BASE}", files.remove_tree, LOOPBACK_BASE)
+        if not git_existed:
+            self.cleanup.add(f"removed the account {GIT_ACCOUNT}", accounts.remove_account,
+                             GIT_ACCOUNT, remove_home=False)
+        if not run_sshd_existed:
+            self.cleanup.add("removed /run/sshd", shutil.rmtree, "/run/sshd", ignore_errors=True)
+        if not running:
+            self.cleanup.add("stopped the loopback sshd", loopback, "stop")
+        self.cleanup.add(f"took {HUMAN}'s key off the loopback sshd", loopback, "forget-client")
+        started = loopback("start").stdout.strip().splitlines()[-1]
+        field("github.com", started.removeprefix("loopback-github: ")
+              + ("" if not running else " (already running; used as it is)"))
+
+        bare_path = pathlib.Path(LOOPBACK_BASE) / "home" / OWNER / f"{REPOSITORY}.git"
+        if bare_path.exists():
+            raise DemoError(f"{bare_path} exists already (left by an earlier demo?)")
+        self.cleanup.add(f"deleted {OWNER}/{REPOSITORY} from the loopback github.com",
+                         loopback, "delete-repo", f"{OWNER}/{REPOSITORY}")
+        self.bare = pathlib.Path(loopback("create-repo", f"{OWNER}/{REPOSITORY}").stdout.strip())
+        field("remote", f"{REMOTE} (on this machine: {self.bare})")
+
+        self.api = GithubApi(os.fspath(work / "api.sock"), OWNER)
+        self.cleanup.add("stopped the GitHub API stand-in", self.api.close)
+        gh_dir = pathlib.Path(self.human.home) / ".config" / "gh"
+        for path in (gh_dir.parent, gh_dir):
+            path.mkdir(mode=0o700, exist_ok=True)
+            os.chown(path, self.human.uid, self.human.gid)
+        for path in write_gh_config(gh_dir, self.api.socket_path, OWNER):
+            os.chown(path, self.human.uid, self.human.gid)
+        field("gh", f"logged in as {OWNER}; API at {self.api.socket_path} (stand-in)")
+
+    # -- the human's repository -------------------------------------------
+
+    def make_repository(self):
+        self.repo = pathlib.Path(self.human.home) / REPOSITORY
+        run_as(self.human, ["mkdir", self.repo])
+        self.git("init", "-q", "-b", "main")
+        run_as(self.human, ["tee", self.repo / "README.md"], input="# hello\n")
+        self.git("add", "README.md")
+        self.git("commit", "-q", "-m", "First commit")
+        self.git("remote", "add", "origin", REMOTE)
+        self.git("push", "-q", "-u", "origin", "main")
+        self.git("remote", "set-head", "origin", "main")
+        field("repository", f"{self.repo} (main pushed to origin {REMOTE})")
+
+    def git(self, *args):
+        return run_as(self.human, ["git", "-C", self.repo, "-c", "user.name=Demo Human",
+                                   "-c", "user.email=human@example.org", *args], cwd=self.repo)
 
 
-def stop_bridges(socket_dir):
-    """Waits up to ten seconds for the bridges of the demo to stop on their own
-    (they watch the chat's pid); kills what is left, by pid."""
-    deadline = time.monotonic() + 10
-    while bridge_processes(socket_dir) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    for pid in bridge_processes(socket_dir):
-        note(f"stopping a bridge that is still running: pid {pid}")
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, 9)
+def users_group_name(gid):
+    return grp.getgrgid(gid).gr_name
+
+
+class Chat:
+    """`quarro --bridge` run by the human in the repository; its output is
+    shown as it comes."""
+
+    def __init__(self, world, work):
+        self.world = world
+        self.pause_dir = work / "chat"
+        files.make_dir(self.pause_dir, world.human, 0o755)
+        self.transcript = self.pause_dir / "transcript"
+        stand_ins = work / "bin"
+        stand_ins.mkdir(mode=0o755)
+        shutil.copy(HERE / "opencode", stand_ins / "opencode")
+        os.chmod(stand_ins / "opencode", 0o755)
+        env = {"PATH": f"{stand_ins}:{SYSTEM_PATH}",
+               "QUARRO_BRIDGE": os.fspath(world.bin_dir / "quarro-bridge"),
+               "QUARRO_DEMO_MCP": os.fspath(world.bin_dir / "quarro-mcp"),
+               "QUARRO_DEMO_AGENT": AGENT,
+               "QUARRO_DEMO_BRANCH": BRANCH,
+               "QUARRO_DEMO_PAUSE": os.fspath(self.pause_dir),
+               "QUARRO_DEMO_TRANSCRIPT": os.fspath(self.transcript)}
+        self.process = subprocess.Popen(
+            processes.sudo_argv(world.human, [world.quarro, "--bridge"], env), cwd=world.repo,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        world.cleanup.add("ended the chat and what it started", self.end)
+        self.reader = threading.Thread(target=self.show_output, daemon=True)
+        self.reader.start()
+
+    def show_output(self):
+        for line in iter(self.process.stdout.readline, b""):
+            shown(line.decode(errors="replace"))
+
+    def wait_until_paused(self):
+        wait_for(lambda: (self.pause_dir / "ready").exists() or self.process.poll() is not None,
+                 "the chat to start", timeout=60)
+        if self.process.poll() is not None:
+            self.reader.join(5)
+            raise DemoError(f"quarro --bridge ended with status {self.process.returncode} "
+                            "before the chat started")
+
+    def go_on(self):
+        (self.pause_dir / "go").touch()
+        try:
+            status = self.process.wait(CHAT_TIMEOUT)
+        except subprocess.TimeoutExpired as error:
+            raise DemoError(f"the chat did not end within {CHAT_TIMEOUT} seconds") from error
+        self.reader.join(5)
+        if status != 0:
+            raise DemoError(f"the chat ended with status {status}")
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.terminate()  # sudo passes it on to quarro's chat
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(5)
+        self.reader.join(5)
+        self.world.stop_processes()
+
+    def exchange(self):
+        """(request, answer) pairs of the MCP session, in order."""
+        records = [json.loads(line) for line in self.transcript.read_text().splitlines()]
+        answers = {r["message"].get("id"): r["message"] for r in records if r["to"] == "client"}
+        return [(r["message"], answers.get(r["message"]["id"])) for r in records
+                if r["to"] == "server" and "id" in r["message"]]
+
+
+def mountinfo_line(mount_point):
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as table:
+        lines = [line.rstrip("\n") for line in table if line.split(" ")[4] == mount_point]
+    if not lines:
+        raise DemoError(f"nothing is mounted on {mount_point}")
+    return lines[-1]
+
+
+def listing(user, path):
+    """`ls -ln` of `path` as `user`, without its "total" line."""
+    out = run_as(user, ["ls", "-ln", "--time-style=+", path]).stdout
+    return "\n".join(line for line in out.splitlines() if not line.startswith("total "))
+
+
+def pretty(value, limit=12):
+    """`value` as indented JSON, at most `limit` lines."""
+    lines = json.dumps(value, indent=2, sort_keys=True).splitlines()
+    if len(lines) > limit:
+        lines = lines[:limit] + [f"... ({len(lines) - limit} more lines)"]
+    return "\n".join(lines)
+
+
+def show_export(world):
+    target = f"{CODING_ROOT}/{REPOSITORY}"
+    line = mountinfo_line(target)
+    options = line.split(" ")[5].split(",")
+    if "idmapped" not in options:
+        raise DemoError(f"the export is not idmapped: {line}")
+    field("export", f"{world.repo} -> {target}")
+    field("mount options", ",".join(options) + "   <- idmapped")
+    note("mountinfo line:")
+    shown(line)
+    note(f"ownership: {world.human.uid}:{world.human.gid} is {HUMAN}, "
+         f"{world.agent.uid}:{world.agent.gid} is {AGENT}")
+    note(f"the human sees ({HUMAN}: ls -ln {world.repo}):")
+    shown(listing(world.human, world.repo))
+    note(f"the agent sees ({AGENT}: ls -ln {target}):")
+    shown(listing(world.agent, target))
+
+
+def show_bridge(world):
+    bridge_dir = pathlib.Path(CODING_ROOT) / ".bridges" / str(world.human.uid)
+    wait_for(lambda: list(bridge_dir.glob("bridge-*.sock")), "the bridge's socket")
+    [socket_path] = bridge_dir.glob("bridge-*.sock")
+    field("bridge socket", socket_path)
+    shown(run(["ls", "-ln", "--time-style=+", socket_path]).stdout)
+    wait_for(lambda: (bridge_dir / "bridge.log").stat().st_size > 0, "the bridge's log line")
+    field("bridge.log", (bridge_dir / "bridge.log").read_text().strip())
+    field("origin record", (bridge_dir / "origins" / REPOSITORY).read_text().strip())
+    return bridge_dir, socket_path
+
+
+def show_mcp(chat):
+    for request, answer in chat.exchange():
+        method = request["method"]
+        if method == "resources/read":
+            note(f"-> {method} {json.dumps(request['params']['uri'])}")
+        elif method == "tools/call":
+            note(f"-> {method} {request['params']['name']}")
+        else:
+            note(f"-> {method}")
+        if answer is None:
+            note("<- (no answer)")
+            continue
+        if "error" in answer:
+            note(f"<- error {answer['error']}")
+            continue
+        result = answer["result"]
+        if method == "initialize":
+            server = result["serverInfo"]
+            note(f"<- {server['name']} {server['version']}, protocol {result['protocolVersion']}")
+        elif method == "tools/list":
+            for tool in result["tools"]:
+                note(f"<- tool {tool['name']}({', '.join(tool['inputSchema']['required'])})")
+        elif method == "resources/list":
+            for resource in result["resources"]:
+                note(f"<- resource {resource['uri']}: {resource['title']}")
+        elif method == "resources/read":
+            shown(pretty(json.loads(result["contents"][0]["text"])))
+        elif method == "tools/call":
+            shown(pretty(result))
+        else:
+            note(f"<- {json.dumps(result)}")
 
 
 def demo(cleanup, bin_dir):
-    agent = pwd.getpwnam(AGENT)
-    quarro = bin_dir / "quarro"
     for program in ("quarro", "quarro-bridge", "quarro-mcp"):
         if not os.access(bin_dir / program, os.X_OK):
-            raise DemoError(f"{bin_dir / program} is not installed")
+            raise DemoError(f"{bin_dir / program} is not there")
+    world = World(cleanup, bin_dir)
 
-    step("A throw-away agent side, in a private mount namespace")
-    for path in (AGENT_HOME, AGENT_RUN):
-        mount_tmpfs(cleanup, path, agent.pw_uid, agent.pw_gid)
-    os.mkdir(CODING_ROOT, 0o755)
-    os.chown(CODING_ROOT, agent.pw_uid, agent.pw_gid)
-    cleanup.callback(stop_bridges, CODING_ROOT + "/.bridges")
-    note(f"tmpfs on {AGENT_HOME} and {AGENT_RUN}; coding root {CODING_ROOT}")
+    heading(1, "A throw-away world: accounts, the agent's side, github.com on loopback")
+    with held_signals():
+        world.make_accounts()
+    with held_signals():
+        work = pathlib.Path(tempfile.mkdtemp(prefix="quarro-demo-"))
+        cleanup.add(f"removed {work}", files.remove_tree, work)
+        os.chmod(work, 0o755)
+    with held_signals():
+        world.make_agent_side()
+    with held_signals():
+        world.make_github(work)
+    world.make_repository()
 
-    work = pathlib.Path(tempfile.mkdtemp(prefix="quarro-demo-"))
-    cleanup.callback(shutil.rmtree, work, ignore_errors=True)
-    os.chmod(work, 0o755)
-    stand_ins = work / "bin"
-    stand_ins.mkdir(mode=0o755)
-    shutil.copy(HERE / "opencode", stand_ins / "opencode")
-    os.chmod(stand_ins / "opencode", 0o755)
-
-    step("A loopback github.com (a private sshd on 127.0.0.1) and a GitHub API for gh")
-    name = f"hello-{secrets.token_hex(3)}"
-    full_name = f"{LOGIN}/{name}"
-    bare = start_loopback_github(cleanup, full_name)
-    remote = f"git@github.com:{full_name}.git"
-    note(f"repository {remote} (on this machine: {bare})")
-    api = GithubApi(os.fspath(work / "api.sock"), LOGIN)
-    cleanup.callback(api.close)
-
-    step("A stand-in OpenCode agent server and its sidecar")
-    server = AgentServer()
-    cleanup.callback(server.close)
-    sidecar = pathlib.Path(AGENT_RUN) / "server.json"
-    sidecar.write_text(json.dumps({"url": server.url, "password": server.password,
-                                   "projects_root": CODING_ROOT, "pid": os.getpid()}))
-    os.chown(sidecar, 0, agent.pw_gid)
-    os.chmod(sidecar, 0o640)
-    note(f"agent server {server.url}; sidecar {sidecar}")
-
-    # The human's gh configuration and gh's own state live in the work directory.
-    human_files = work / "human"
-    human_files.mkdir(mode=0o700)
-    human = Human(agent.pw_gid, {
-        "GH_CONFIG_DIR": os.fspath(human_files / "gh"),
-        "XDG_STATE_HOME": os.fspath(human_files / "state"),
-        "XDG_CACHE_HOME": os.fspath(human_files / "cache"),
-        "XDG_DATA_HOME": os.fspath(human_files / "data")})
-    (human_files / "gh").mkdir(mode=0o700)
-    write_gh_config(human_files / "gh", api.socket_path, LOGIN)
-    for path in [human_files, *human_files.rglob("*")]:
-        os.chown(path, human.uid, human.gid)
-
-    step(f"The human ({HUMAN}) has a repository whose origin is {remote}")
-    home_dir = pathlib.Path(tempfile.mkdtemp(prefix="quarro-demo-", dir=human.home))
-    cleanup.callback(shutil.rmtree, home_dir, ignore_errors=True)
-    os.chown(home_dir, human.uid, human.gid)
-    os.chmod(home_dir, 0o755)  # like a home directory: the agent may resolve the source
-    repo = home_dir / name
-    human.run(["mkdir", repo], cwd=home_dir)
-    human.git(repo, "init", "-q", "-b", "main")
-    (repo / "README.md").write_text("# hello\n")
-    os.chown(repo / "README.md", human.uid, human.gid)
-    human.git(repo, "add", "README.md")
-    human.git(repo, "commit", "-q", "-m", "First commit")
-    human.git(repo, "remote", "add", "origin", remote)
-    human.git(repo, "push", "-q", "-u", "origin", "main")
-    human.git(repo, "remote", "set-head", "origin", "main")
-    note(f"{repo}: main pushed to origin")
-
-    step("quarro --bridge: export the repository, start the bridge, open the chat")
+    heading(2, f"{HUMAN} runs `quarro --bridge` in {world.repo}")
     note("(the chat is a stand-in that plays the agent; the real one needs a model)")
-    chat = human.run([quarro, "--bridge"], cwd=repo, check=False, capture_output=False, env={
-        "PATH": f"{stand_ins}:{SYSTEM_PATH}",
-        "QUARRO_BRIDGE": os.fspath(bin_dir / "quarro-bridge"),
-        "QUARRO_DEMO_MCP": os.fspath(bin_dir / "quarro-mcp"),
-        "QUARRO_DEMO_AGENT": AGENT})
-    bridge_dir = pathlib.Path(CODING_ROOT) / ".bridges" / str(human.uid)
-    stop_bridges(os.fspath(bridge_dir))
-    if chat.returncode != 0:
-        raise DemoError(f"the chat ended with status {chat.returncode}")
-    note("the chat has ended; its bridge has stopped:")
-    for line in (bridge_dir / "bridge.log").read_text().splitlines():
-        note(f"  bridge.log: {line}")
-    for line in (bridge_dir / "audit.log").read_text().splitlines():
-        note(f"  audit.log: {line}")
+    with held_signals():
+        chat = Chat(world, work)
+    chat.wait_until_paused()
 
-    step("What reached the loopback github.com")
-    refs = run(["git", "-c", "safe.directory=*", "--git-dir", bare, "for-each-ref",
-                "--format=%(refname:short) %(objectname:short) %(subject)"]).stdout
-    for line in refs.splitlines():
-        note(line)
-    for pull in api.pulls:
-        note(f"pull request {pull.url}: {pull.head} -> {pull.base}: {pull.title}")
-    if not api.pulls:
+    heading(3, "The export: mounted with an id mapping")
+    show_export(world)
+
+    heading(4, "The bridge: the human's open_pr capability, for the agent's uid only")
+    bridge_dir, socket_path = show_bridge(world)
+
+    heading(5, "The agent works: a commit on a branch, then MCP through quarro-mcp")
+    chat.go_on()
+    wait_for(lambda: not processes_mentioning(os.fspath(socket_path)), "the bridge to stop")
+    note("the MCP session (the agent's side):")
+    show_mcp(chat)
+    note("the agent's new file, as the human sees it on the host:")
+    shown(listing(world.human, world.repo / "GREETING.md"))
+    bridge_log = (bridge_dir / "bridge.log").read_text().strip().splitlines()
+    field("bridge.log", bridge_log[-1] + " (the chat ended, so did the bridge)")
+
+    heading(6, "What reached github.com")
+    # Looked at as the server's own account, which owns the bare repository.
+    note(f"git ls-remote {REMOTE}:")
+    shown(run_as(GIT_ACCOUNT, ["git", "ls-remote", world.bare], cwd=world.bare).stdout)
+    note(f"git log {BRANCH} (in the remote):")
+    shown(run_as(GIT_ACCOUNT, ["git", "--git-dir", world.bare, "log", "--format=%h %an: %s",
+                               BRANCH], cwd=world.bare).stdout)
+    if not world.api.pulls:
         raise DemoError("no pull request was opened")
+    for pull in world.api.pulls:
+        field("pull request", pull.url)
+        field("", f"{pull.head} -> {pull.base}: {pull.title}")
 
-    step("quarro list")
-    listing = human.run([quarro, "list"], cwd=repo)
-    print(listing.stdout, end="", flush=True)
+    heading(7, "The bridge's audit log")
+    for line in (bridge_dir / "audit.log").read_text().splitlines():
+        shown(line)
 
-    step("quarro unmount")
-    unmount = human.run([quarro, "unmount"], cwd=repo)
-    print(unmount.stdout, end="", flush=True)
-    print(unmount.stderr, end="", flush=True)
+    heading(8, "quarro list")
+    shown(run_as(world.human, [world.quarro, "list"], cwd=world.repo).stdout)
 
-    step("Cleaning up")
+    heading(9, "quarro unmount")
+    result = run_as(world.human, [world.quarro, "unmount"], cwd=world.repo)
+    shown(result.stdout + result.stderr)
+    if mounts.mounts_below(CODING_ROOT, include_self=False):
+        raise DemoError(f"something is still mounted below {CODING_ROOT}")
 
 
 def main(argv):
@@ -253,18 +564,43 @@ def main(argv):
     if os.geteuid() != 0:
         print("run_demo.py: run as root", file=sys.stderr)
         return 1
-    if not in_own_mount_namespace():
-        print("run_demo.py: run inside a private mount namespace "
-              "(unshare -m --propagation private)", file=sys.stderr)
-        return 1
+    # Every mount of the demo is made in a mount namespace of its own, which
+    # ends with the demo, whatever happens to it. Before any thread starts.
+    namespace.enter_private_mount_namespace()
+    os.environ.setdefault(processes.MARKER, secrets.token_hex(8))
+    for signum in SIGNALS:
+        signal.signal(signum, _on_signal)
+
+    cleanup = Cleanup()
+    outcome = None
     try:
-        with contextlib.ExitStack() as cleanup:
-            demo(cleanup, pathlib.Path(argv[1]))
-    except (DemoError, OSError, subprocess.SubprocessError) as error:
-        print(f"\nrun_demo.py: error: {error}", file=sys.stderr, flush=True)
-        return 1
+        try:
+            demo(cleanup, pathlib.Path(argv[1]).resolve())
+        except BaseException as error:  # noqa: BLE001 - whatever ends the demo, its world goes
+            outcome = error
+    finally:
+        # Nothing stops the clean-up half-way.
+        for signum in SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
+    status = 0
+    if isinstance(outcome, Interrupted):
+        say(f"\nrun_demo.py: interrupted by {outcome}", sys.stderr)
+        status = 128 + outcome.signum
+    elif isinstance(outcome, (DemoError, accounts.AccountError, OSError,
+                              subprocess.SubprocessError)):
+        say(f"\nrun_demo.py: error: {outcome}", sys.stderr)
+        status = 1
+    elif outcome is not None:
+        say("\nrun_demo.py: internal error:\n" + "".join(traceback.format_exception(outcome)),
+            sys.stderr)
+        status = 1
+    say("\n==> Cleaning up")
+    cleanup.run()
+    if cleanup.failures:
+        say(f"run_demo.py: {cleanup.failures} clean-up step(s) failed", sys.stderr)
+        return status or 1
     note("nothing of the demo is left")
-    return 0
+    return status
 
 
 if __name__ == "__main__":

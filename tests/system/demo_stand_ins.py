@@ -1,6 +1,7 @@
 """The stand-ins of scripts/demo (the agent server, GitHub's API for gh, the
 process scan), which the system tests use as well: one copy of each, in the
-demo, which must run on its own from scripts/."""
+demo. (The other way round, the demo uses this directory's harness package for
+accounts, mounts, its namespace and processes.)"""
 
 import os
 import pathlib

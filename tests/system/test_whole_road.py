@@ -4,9 +4,9 @@ github.com; quarro exports it, starts the bridge and becomes the chat. The chat
 is a stand-in (scripts/demo/opencode), because the real OpenCode chat needs a
 model: as the agent it commits on a branch in the export, runs `quarro-mcp` as
 opencode-agent and speaks MCP to it like a real client (initialize,
-notifications/initialized, tools/list, resources/read, tools/call open_pr,
-notifications/cancelled); once more, the client is the official MCP TypeScript
-SDK's. When the chat ends the bridge stops by itself."""
+notifications/initialized, tools/list, resources/list, resources/read,
+tools/call open_pr, notifications/cancelled); once more, the client is the
+official MCP TypeScript SDK's. When the chat ends the bridge stops by itself."""
 
 import json
 import os
@@ -51,17 +51,18 @@ def assert_mcp_session(road, target):
     notifications never, and the export listed with its host source."""
     exchange = road.exchange()
     assert [m.get("method") for m in sent(exchange)] == [
-        "initialize", "notifications/initialized", "tools/list", "resources/read",
-        "tools/call", "notifications/cancelled", "ping"]
-    assert [m["id"] for m in answers(exchange)] == [1, 2, 3, 4, 5]
-    initialize, tools, resource, _, ping = answers(exchange)
+        "initialize", "notifications/initialized", "tools/list", "resources/list",
+        "resources/read", "tools/call", "notifications/cancelled", "ping"]
+    assert [m["id"] for m in answers(exchange)] == [1, 2, 3, 4, 5, 6]
+    initialize, tools, listed, resource, _, ping = answers(exchange)
     assert initialize["result"]["protocolVersion"] == "2025-11-25"
     assert initialize["result"]["serverInfo"] == {"name": "quarro", "version": "1.8.0"}
     assert [tool["name"] for tool in tools["result"]["tools"]] == ["open_pr"]
+    assert [item["uri"] for item in listed["result"]["resources"]] == ["quarro://exports"]
     [content] = resource["result"]["contents"]
     assert json.loads(content["text"]) == {"exports": [
         {"name": "project", "path": os.fspath(target), "source": os.fspath(road.project)}]}
-    assert ping == {"id": 5, "jsonrpc": "2.0", "result": {}}
+    assert ping == {"id": 6, "jsonrpc": "2.0", "result": {}}
 
 
 def test_the_agent_opens_a_pull_request_through_the_whole_road(road, users, agent_roots):

@@ -4,6 +4,8 @@ The machine is prepared by scripts/prepare-machine.sh (test accounts, NOPASSWD
 sudo for the test human, a util-linux mount that honours X-mount.idmap=). The
 pytest process moves itself into a private mount namespace at start (see
 conftest.py), so every mount a test makes dies with it at the latest.
+scripts/demo/run_demo.py uses the same pieces for its throw-away world
+(harness.accounts makes and removes its accounts and sudoers drop-in).
 """
 
 from harness.machine import unprepared_reason

@@ -7,6 +7,7 @@ from dataclasses import dataclass
 
 _MS_NOSUID = 0x2
 _MS_NODEV = 0x4
+_MS_BIND = 0x1000
 _MNT_DETACH = 0x2
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -97,6 +98,14 @@ def mount_tmpfs(path, mode=0o755, uid=0, gid=0):
     if _libc.mount(b"tmpfs", os.fsencode(path), b"tmpfs", _MS_NOSUID | _MS_NODEV, data) != 0:
         err = ctypes.get_errno()
         raise OSError(err, f"mount tmpfs on {path}: {os.strerror(err)}")
+
+
+def bind_mount(source, target):
+    """Mounts the directory `source` on the existing directory `target` as well
+    (a plain bind mount, MS_BIND). Raises OSError."""
+    if _libc.mount(os.fsencode(source), os.fsencode(target), None, _MS_BIND, None) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"bind {source} on {target}: {os.strerror(err)}")
 
 
 def idmap_option(human_uid, human_gid, agent_uid, agent_gid):

@@ -34,12 +34,18 @@ def run_as(user, argv, *, input=None, env=None, cwd=None, timeout=120, check=Fal
     """Runs `argv` as `user` through sudo, the way a person of that account would
     start it: sudo's clean environment (HOME, USER, LOGNAME, its secure PATH) plus
     `env`. `user` is a harness User or an account name."""
+    return run(sudo_argv(user, argv, env), input=input, cwd=cwd, timeout=timeout, check=check,
+               text=text)
+
+
+def sudo_argv(user, argv, env=None):
+    """The argument vector that runs `argv` as `user` the way run_as does, for
+    callers that start the process themselves."""
     name = getattr(user, "name", user)
     extra = [f"{key}={value}" for key, value in (env or {}).items()]
     if MARKER in os.environ:
         extra.insert(0, f"{MARKER}={os.environ[MARKER]}")
-    return run(["sudo", "-n", "-u", name, "-H", "--", "env", *extra, *argv],
-               input=input, cwd=cwd, timeout=timeout, check=check, text=text)
+    return ["sudo", "-n", "-u", name, "-H", "--", "env", *extra, *[os.fspath(a) for a in argv]]
 
 
 def allow(pid):
