@@ -10,7 +10,9 @@
 
 #include "cli/export_path.hpp"
 #include "cli/output.hpp"
+#include "cli/own_executable.hpp"
 #include "cli/path_bytes.hpp"
+#include "cli/symlink_refusal.hpp"
 #include "support/process.hpp"
 #include "support/unique_fd.hpp"
 
@@ -18,19 +20,6 @@ namespace cli {
 namespace {
 
 constexpr char k_default_bridge_program[] = "/usr/bin/quarro-bridge";
-
-enum class LinkCheck { refused, fine };
-
-// A symbolic link at `path` is refused with its own path in the message; a
-// failed lookup (such as "not found") is no refusal.
-LinkCheck refuse_symlink(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        warn("quarro: " + display(path) + " must not be a symlink \u2014 refusing");
-        return LinkCheck::refused;
-    }
-    return LinkCheck::fine;
-}
 
 // The directory exists (followed through links) with exactly these ids and
 // permission bits 0750, set-id and sticky bits included.
@@ -40,14 +29,20 @@ bool directory_is(const std::string& path, uid_t owner, gid_t group) {
            st.st_gid == group && (st.st_mode & 07777) == 0750;
 }
 
-// sudo install -d -m 0750 -o OWNER -g GID PATH, with the terminal inherited so
-// that sudo can ask. install sets owner, group and mode on an existing
-// directory as well as creating a missing one.
-bool install_dir(const std::string& path, const std::string& owner, std::uint32_t gid) {
+// `quarro __bridge-dir PATH OWNER GID` run on ourselves through sudo, with
+// the terminal inherited so that sudo can ask: it creates a missing directory
+// and sets owner, group and mode 0750 on an existing one, without following
+// a symbolic link anywhere on the path (the agent can swap one in after the
+// checks above).
+bool install_dir(const std::string& path, std::uint32_t owner, std::uint32_t gid) {
+    auto exe = own_executable();
+    if (!exe) {
+        warn("quarro: could not locate the quarro binary: " + exe.error().message());
+        return false;
+    }
     support::ProcessSpec spec;
     spec.program = "sudo";
-    spec.argv = {"sudo", "install",           "-d", "-m", "0750", "-o", owner,
-                 "-g",   std::to_string(gid), path};
+    spec.argv = {"sudo", *exe, "__bridge-dir", path, std::to_string(owner), std::to_string(gid)};
     spec.stdin_mode = support::StreamMode::inherit;
     spec.stdout_mode = support::StreamMode::inherit;
     spec.stderr_mode = support::StreamMode::inherit;
@@ -106,10 +101,9 @@ bool prepare_bridge_dirs(std::string_view coding_root, std::uint32_t agent_gid) 
     const std::string mine = bridge_dir_for(coding_root);
     if (refuse_symlink(top) == LinkCheck::refused) return false;
     if (refuse_symlink(mine) == LinkCheck::refused) return false;
-    if (!directory_is(top, 0, agent_gid) && !install_dir(top, "root", agent_gid)) return false;
+    if (!directory_is(top, 0, agent_gid) && !install_dir(top, 0, agent_gid)) return false;
     const uid_t me = ::geteuid();
-    if (!directory_is(mine, me, agent_gid) && !install_dir(mine, std::to_string(me), agent_gid))
-        return false;
+    if (!directory_is(mine, me, agent_gid) && !install_dir(mine, me, agent_gid)) return false;
     return true;
 }
 
@@ -127,9 +121,14 @@ void launch_bridge(std::string_view bridge_directory, std::string_view coding_ro
         return;
     }
     const std::string log_path = join_path(bridge_directory, "bridge.log");
+    // Never through a link, and only a plain file: a link planted there would
+    // send the bridge's output into some other file of the human's.
     support::UniqueFd log(
-        ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+        ::open(log_path.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!log) return;
+    struct stat log_status {};
+    if (::fstat(log.get(), &log_status) != 0 || !S_ISREG(log_status.st_mode)) return;
     support::UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
     if (!log_copy) return;
 

@@ -68,6 +68,18 @@ support::Result<ParsedCommand, Stop> parse_command(const std::vector<std::string
             return support::fail(usage_error("quarro: __busy-holders requires a target\n"));
         return ParsedCommand{BusyHoldersCommand{args[1]}};
     }
+    if (is(first, "__mount-export")) {
+        auto request = parse_mount_export_request(rest_of(args));
+        if (!request)
+            return support::fail(usage_error("quarro: __mount-export: " + request.error() + "\n"));
+        return ParsedCommand{MountExportCommand{std::move(*request)}};
+    }
+    if (is(first, "__bridge-dir")) {
+        auto request = parse_bridge_dir_request(rest_of(args));
+        if (!request)
+            return support::fail(usage_error("quarro: __bridge-dir: " + request.error() + "\n"));
+        return ParsedCommand{BridgeDirCommand{std::move(*request)}};
+    }
     if (is(first, "list")) {
         if (args.size() > 1) {
             if (is_help(args[1])) return ParsedCommand{HelpCommand{}};

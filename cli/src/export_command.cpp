@@ -11,26 +11,33 @@
 #include "cli/mount_points.hpp"
 #include "cli/origin_record.hpp"
 #include "cli/output.hpp"
+#include "cli/own_executable.hpp"
 #include "cli/path_bytes.hpp"
 #include "cli/run_step.hpp"
 #include "cli/server_probe.hpp"
 #include "cli/server_sidecar.hpp"
+#include "cli/symlink_refusal.hpp"
 #include "cli/unmount_export.hpp"
 #include "cli/usage.hpp"
 
 namespace cli {
 namespace {
 
-// mkdir and mount, one sudo command each, back to back so that sudo asks for
-// the password at most once. Then the mount table must show an idmapped
-// mount: util-linux before 2.39 accepts X-mount.idmap= and silently makes a
-// plain bind mount, which would give the agent the human's own ids.
+// One root step, `quarro __mount-export` run on ourselves through sudo: it
+// makes the mount point and the idmapped bind mount without following any
+// symbolic link, since the coding root is the agent's to change. Then the
+// mount table must show an idmapped mount at the agent-side path, which the
+// root step promises; the check stays so that an export never gives the agent
+// the human's own ids, whatever made the mount.
 support::Result<void, Stop> mount_export(const std::string& host_directory,
                                          const std::string& agent_side_path,
-                                         const std::string& options) {
-    TRY(run_step(inherited_command({"sudo", "mkdir", "-p", "--", agent_side_path})));
+                                         const std::string& idmap) {
+    auto exe = own_executable();
+    if (!exe)
+        return support::fail(
+            stop_with("could not locate the quarro binary: " + exe.error().message()));
     TRY(run_step(inherited_command(
-        {"sudo", "mount", "-o", options, "--", host_directory, agent_side_path})));
+        {"sudo", *exe, "__mount-export", host_directory, agent_side_path, idmap})));
     if (is_idmapped_mount(agent_side_path)) return {};
     const std::string cause =
         display(agent_side_path) +
@@ -41,6 +48,16 @@ support::Result<void, Stop> mount_export(const std::string& host_directory,
         return support::fail(stop_with(cause + " \u2014 and unmounting it again failed"));
     }
     return support::fail(stop_with(cause + " \u2014 unmounted it again"));
+}
+
+// The agent can put a link at the coding root or at the mount point: refused
+// here with a clear message. The root step refuses it as well, also when the
+// link is swapped in after this check.
+LinkCheck refuse_planted_links(const std::string& coding_root, const std::string& agent_side_path) {
+    if (refuse_symlink(coding_root) == LinkCheck::refused) return LinkCheck::refused;
+    if (agent_side_path != coding_root && refuse_symlink(agent_side_path) == LinkCheck::refused)
+        return LinkCheck::refused;
+    return LinkCheck::fine;
 }
 
 void start_bridge(const ServerSidecar& sidecar, std::uint32_t agent_uid,
@@ -75,12 +92,13 @@ int run_export(BridgeMode bridge) {
     if (target.mounted == Mounted::yes) {
         say("quarro: already mounted: " + display(agent_side_path));
     } else {
+        if (refuse_planted_links(server.projects_root, agent_side_path) == LinkCheck::refused)
+            return k_exit_failure;
         const IdPair human{::geteuid(), ::getegid()};
         const IdPair agent{*agent_uid, sidecar->agent_gid};
         say("quarro: mounting " + display(*host_directory) +
             " for the agent (sudo \u2014 one prompt per project)");
-        auto mounted =
-            mount_export(*host_directory, agent_side_path, export_mount_options(human, agent));
+        auto mounted = mount_export(*host_directory, agent_side_path, idmap_option(human, agent));
         if (!mounted) return report(mounted.error());
         say("quarro: mounted: " + display(agent_side_path));
     }

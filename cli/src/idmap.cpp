@@ -10,8 +10,4 @@ std::string idmap_option(IdPair human, IdPair agent) {
     return fmt::format("u:{}:{}:1 g:{}:{}:1", human.uid, agent.uid, human.gid, agent.gid);
 }
 
-std::string export_mount_options(IdPair human, IdPair agent) {
-    return "bind,nosuid,nodev,X-mount.idmap=" + idmap_option(human, agent);
-}
-
 }  // namespace cli

@@ -30,6 +30,8 @@ int carry_out(const ParsedCommand& command) {
                           [](const ListCommand&) { return run_list(); },
                           [](const UnmountCommand& c) { return run_unmount(c.project); },
                           [](const BusyHoldersCommand& c) { return run_busy_holders(c.target); },
+                          [](const MountExportCommand& c) { return run_mount_export(c.request); },
+                          [](const BridgeDirCommand& c) { return run_bridge_dir(c.request); },
                           [](const VmCommand& c) { return run_vm(c.args); },
                           [](const OpencodeCommand& c) { return run_opencode(c.args); },
                           [](const HelpCommand&) {

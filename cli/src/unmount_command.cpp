@@ -10,6 +10,7 @@
 #include "cli/export_path.hpp"
 #include "cli/mount_points.hpp"
 #include "cli/output.hpp"
+#include "cli/own_executable.hpp"
 #include "cli/path_bytes.hpp"
 #include "cli/run_step.hpp"
 #include "cli/server_sidecar.hpp"
@@ -17,16 +18,6 @@
 
 namespace cli {
 namespace {
-
-// The path of the running executable, from /proc/self/exe.
-support::Result<std::string, support::OsError> own_executable() {
-    char buffer[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-    if (n < 0) return support::fail(support::last_os_error());
-    if (static_cast<std::size_t>(n) >= sizeof buffer)
-        return support::fail(support::OsError{ENAMETOOLONG});
-    return std::string(buffer, static_cast<std::size_t>(n));
-}
 
 // The holder lines, through sudo so that every process can be seen; in this
 // process, as the human, when our own program cannot be located.

@@ -156,12 +156,13 @@ def human_project(human_dir):
 
 @pytest.fixture
 def sudo_idmap_mount(users):
-    """mount(source, target, mkdir=True): exports `source` at `target` exactly as
-    the host command does, as the human through sudo (`sudo mkdir -p`, then
-    `sudo mount -o bind,nosuid,nodev,X-mount.idmap=u:<human>:<agent>:1
-    g:<human gid>:<agent gid>:1`), asserts that the new top mount on `target`
-    is idmapped and returns its MountEntry. Mounts still there afterwards are
-    detached."""
+    """mount(source, target, mkdir=True): exports `source` at `target` with the
+    mount the host command makes, as the human through sudo, by util-linux
+    (`sudo mkdir -p`, then `sudo mount -o bind,nosuid,nodev,X-mount.idmap=
+    u:<human>:<agent>:1 g:<human gid>:<agent gid>:1`), so that the exports a
+    test starts from do not depend on quarro; asserts that the new top mount
+    on `target` is idmapped and returns its MountEntry. Mounts still there
+    afterwards are detached."""
     made = []
 
     def mount(source, target, mkdir=True):

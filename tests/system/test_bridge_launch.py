@@ -1,8 +1,9 @@
 """The whole road through `quarro --bridge` as the human: the bridge
-directories made by sudo install with their owners and modes, the origin
-record, the bridge started through setsid with its socket bridge-<pid>.sock
-(0660, the agent's group), the agent's open_pr answered with a real push, and
-the bridge stopping by itself, its socket removed, when the chat ends.
+directories made by quarro's root step through sudo with their owners and
+modes, the origin record, the bridge started through setsid with its socket
+bridge-<pid>.sock (0660, the agent's group), the agent's open_pr answered with
+a real push, and the bridge stopping by itself, its socket removed, when the
+chat ends.
 
 Real parts: sudo, mount, setsid, git over SSH to the loopback github.com, gh
 against the test's GitHub API. Stand-ins: the agent server and the chat (an
@@ -93,6 +94,11 @@ def end_chat(road, process):
     return out.decode(), err.decode()
 
 
+def bridge_dir_steps(road):
+    """The sudo commands that make the bridge directories."""
+    return [c for c in road.stand_ins.sudo_commands() if c[1:2] == ["__bridge-dir"]]
+
+
 def test_quarro_bridge_end_to_end(road, users, agent_roots):
     process = start_quarro(road, users)
     pid = process.pid
@@ -102,12 +108,11 @@ def test_quarro_bridge_end_to_end(road, users, agent_roots):
     top = agent_roots.coding / ".bridges"
     mine = top / str(users.human.uid)
 
-    # The directories, made by two sudo install commands.
-    installs = [c for c in road.stand_ins.sudo_commands() if c[0] == "install"]
-    assert installs == [
-        ["install", "-d", "-m", "0750", "-o", "root", "-g", str(users.agent.gid), str(top)],
-        ["install", "-d", "-m", "0750", "-o", str(users.human.uid), "-g", str(users.agent.gid),
-         str(mine)]]
+    # The directories, made by two sudo commands: quarro's own root step.
+    assert bridge_dir_steps(road) == [
+        [str(road.binary), "__bridge-dir", str(top), "0", str(users.agent.gid)],
+        [str(road.binary), "__bridge-dir", str(mine), str(users.human.uid),
+         str(users.agent.gid)]]
     for path, owner in ((top, 0), (mine, users.human.uid)):
         st = os.lstat(path)
         assert (stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (
@@ -139,10 +144,10 @@ def test_quarro_bridge_end_to_end(road, users, agent_roots):
              "the bridge to stop")
     assert log.startswith(f"listening on {socket_path} (uid {users.agent.uid})\n")
 
-    # A second chat: the directories are right, no install runs; a new socket.
+    # A second chat: the directories are right, no root step runs; a new socket.
     road.stand_ins.clear()
     second = start_quarro(road, users)
-    assert [c for c in road.stand_ins.sudo_commands() if c[0] == "install"] == []
+    assert bridge_dir_steps(road) == []
     second_socket = mine / f"bridge-{second.pid}.sock"
     wait_for(second_socket.exists, "the second bridge socket")
     assert call(users.agent, second_socket, {"id": 1, "method": "ping"}) == {
@@ -164,7 +169,7 @@ def test_a_symlinked_bridge_directory_is_refused_and_the_chat_still_opens(road, 
     out, err = end_chat(road, process)
     assert err == (f"quarro: {mine} must not be a symlink \u2014 refusing\n"
                    f"quarro: could not prepare {top} \u2014 open_pr disabled\n")
-    assert [c for c in road.stand_ins.sudo_commands() if c[0] == "install"] == []
+    assert bridge_dir_steps(road) == []
     assert os.listdir(elsewhere) == []
 
 
@@ -178,4 +183,44 @@ def test_a_bridge_program_that_is_not_executable_disables_open_pr(road, users, a
     out, err = end_chat(road, process)
     assert err == f"quarro: {program} not found \u2014 open_pr disabled\n"
     mine = agent_roots.coding / ".bridges" / str(users.human.uid)
+    assert not list(mine.glob("*.sock"))
+
+
+def test_a_bridge_tree_the_agent_made_is_not_adopted(road, users, agent_roots, human_tmp):
+    # The agent owns the coding root: it can make .bridges/<uid> itself, with
+    # bridge.log a link to a file of the human's, before the human's first
+    # quarro --bridge. Root must not hand that tree to the human.
+    top = agent_roots.coding / ".bridges"
+    mine = top / str(users.human.uid)
+    for path in (top, mine):
+        os.mkdir(path, 0o777)
+        os.chown(path, users.agent.uid, users.agent.gid)
+    precious = human_tmp / "precious"
+    precious.write_text("keep\n")
+    os.chown(precious, users.human.uid, users.human.gid)
+    os.symlink(precious, mine / "bridge.log")
+    process = start_quarro(road, users)
+    out, err = end_chat(road, process)
+    assert err == (f"quarro: refusing to take over {top}: it belongs to uid {users.agent.uid}\n"
+                   f"quarro: could not prepare {top} \u2014 open_pr disabled\n")
+    assert (os.lstat(top).st_uid, os.lstat(mine).st_uid) == (users.agent.uid, users.agent.uid)
+    assert precious.read_text() == "keep\n"
+    assert not list(mine.glob("*.sock"))
+
+
+def test_a_linked_bridge_log_is_not_written_through(road, users, agent_roots, human_tmp):
+    precious = human_tmp / "precious"
+    precious.write_text("keep\n")
+    os.chown(precious, users.human.uid, users.human.gid)
+    process = start_quarro(road, users)
+    end_chat(road, process)
+    mine = agent_roots.coding / ".bridges" / str(users.human.uid)
+    wait_for(lambda: not list(mine.glob("*.sock")), "the first bridge to stop")
+    (mine / "bridge.log").unlink()
+    os.symlink(precious, mine / "bridge.log")
+    road.stand_ins.clear()
+    second = start_quarro(road, users)
+    out, err = end_chat(road, second)
+    assert err == ""
+    assert precious.read_text() == "keep\n"
     assert not list(mine.glob("*.sock"))

@@ -109,9 +109,9 @@ def test_a_sidecar_link_to_a_regular_file_is_read_with_the_targets_group(
     os.symlink(target, SIDECAR)
     result = quarro(cwd=human_project)
     assert result.returncode == 0, result.stderr
-    mount = [c for c in stand_ins.sudo_commands() if c[0] == "mount"]
-    assert mount[0][2] == (f"bind,nosuid,nodev,X-mount.idmap=u:{users.human.uid}:"
-                           f"{users.agent.uid}:1 g:{users.human.gid}:{users.other.gid}:1")
+    [mount] = [c for c in stand_ins.sudo_commands() if c[1:2] == ["__mount-export"]]
+    assert mount[4] == (f"u:{users.human.uid}:{users.agent.uid}:1 "
+                        f"g:{users.human.gid}:{users.other.gid}:1")
 
 
 def test_list_with_an_empty_coding_root(quarro, sidecar, human_project):

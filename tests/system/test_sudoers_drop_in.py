@@ -17,7 +17,6 @@ model; the chat here waits while the test plays the agent.
 """
 
 import contextlib
-import functools
 import grp
 import itertools
 import json
@@ -47,26 +46,11 @@ DROP_IN = "quarro-least-test"  # no dot: sudo skips such names in sudoers.d
 TEMPLATE = SOURCE_DIR / "examples" / "sudoers.d" / "quarro.in"
 CODING = "/var/lib/opencode-agent/coding"
 SECURE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-SYSTEM_MOUNT = "/usr/bin/mount"
-
-
-@functools.lru_cache(maxsize=None)
-def system_mount_honours_idmap():
-    """Whether /usr/bin/mount is util-linux 2.39 or later."""
-    result = harness.run([SYSTEM_MOUNT, "-V"])
-    match = re.search(r"util-linux (\d+)\.(\d+)", result.stdout)
-    return match is not None and (int(match.group(1)), int(match.group(2))) >= (2, 39)
 
 
 def render_drop_in(template, bin_dir, agent, group):
-    """The template as the test installs it (see the module's description).
-    Where the system's mount is too old, its rule is deleted, as the
-    template's comment asks."""
+    """The template as the test installs it (see the module's description)."""
     text = template.replace("@CMAKE_INSTALL_FULL_BINDIR@", os.fspath(bin_dir))
-    if not system_mount_honours_idmap():
-        text, aliases = re.subn(r"\nCmnd_Alias QUARRO_SYSTEM_MOUNT = \\\n[^\n]*\n", "\n", text)
-        text, names = re.subn(r" QUARRO_SYSTEM_MOUNT,", "", text)
-        assert (aliases, names) == (1, 1), "the template's QUARRO_SYSTEM_MOUNT moved"
     text = text.replace("AGENT_UID", str(agent.uid)).replace("AGENT_GID", str(agent.gid))
     assert text.count("\n%quarro ALL = ") == 2, "the template's two group rules moved"
     text = text.replace("\n%quarro ALL = ", f"\n%{group} ALL = ")
@@ -171,9 +155,20 @@ def sudo_as_least(least, argv, cwd="/"):
     return harness.run_as(least.user, ["sudo", "-n", *argv], cwd=cwd)
 
 
-def idmap_options(human, agent):
-    return ("bind,nosuid,nodev,X-mount.idmap="
-            f"u:{human.uid}:{agent.uid}:1 g:{human.gid}:{agent.gid}:1")
+def idmap(human, agent):
+    return f"u:{human.uid}:{agent.uid}:1 g:{human.gid}:{agent.gid}:1"
+
+
+def bridge_dir(least, path, owner, gid):
+    """quarro's sudo step that makes a bridge directory: its own root step."""
+    return [os.fspath(least.bin_dir / "quarro"), "__bridge-dir", os.fspath(path), str(owner),
+            str(gid)]
+
+
+def mount_export(least, users, source, target):
+    """quarro's one sudo step of an export: its own root step."""
+    return [os.fspath(least.bin_dir / "quarro"), "__mount-export", os.fspath(source),
+            os.fspath(target), idmap(least.user, users.agent)]
 
 
 def top_mount(path):
@@ -192,6 +187,7 @@ def test_the_template_as_installed_parses_and_names_the_programs(tmp_path):
     assert (result.returncode, result.stderr) == (0, ""), result.stdout
     text = rendered.read_text()
     assert "/usr/bin/quarro ^__busy-holders " in text
+    assert "/usr/bin/quarro ^__mount-export " in text
     assert "AGENT_UID" in text and "AGENT_GID" in text
 
 
@@ -206,9 +202,7 @@ def test_export_list_and_unmount_need_nothing_else(least, quarro_least, least_di
     assert result.stdout == (f"quarro: mounting {project} for the agent "
                              "(sudo \u2014 one prompt per project)\n"
                              f"quarro: mounted: {target}\n")
-    assert stand_ins.sudo_commands() == [
-        ["mkdir", "-p", "--", target],
-        ["mount", "-o", idmap_options(least.user, users.agent), "--", os.fspath(project), target]]
+    assert stand_ins.sudo_commands() == [mount_export(least, users, project, target)]
     entry = top_mount(target)
     assert entry is not None and entry.idmapped, entry
     # The human's file shows as the agent's through the export.
@@ -393,15 +387,11 @@ def test_the_bridge_road_and_the_busy_unmount_need_nothing_else(
     target = f"{CODING}/project"
     env = {"QUARRO_BRIDGE": os.fspath(binaries.quarro_bridge), "GH_CONFIG_DIR": os.fspath(gh_dir)}
     with waiting_chat(least, binaries, stand_ins, project, env) as pid:
-        # Export, bridge directories and bridge: four sudo steps, all allowed.
+        # Export, bridge directories and bridge: three sudo steps, all allowed.
         assert stand_ins.sudo_commands() == [
-            ["mkdir", "-p", "--", target],
-            ["mount", "-o", idmap_options(least.user, users.agent), "--", os.fspath(project),
-             target],
-            ["install", "-d", "-m", "0750", "-o", "root", "-g", str(users.agent.gid),
-             f"{CODING}/.bridges"],
-            ["install", "-d", "-m", "0750", "-o", str(least.user.uid), "-g",
-             str(users.agent.gid), os.fspath(least.bridge_dir)]]
+            mount_export(least, users, project, target),
+            bridge_dir(least, f"{CODING}/.bridges", 0, users.agent.gid),
+            bridge_dir(least, least.bridge_dir, least.user.uid, users.agent.gid)]
         assert top_mount(target).idmapped
         for path, owner in ((least.bridge_dir.parent, 0), (least.bridge_dir, least.user.uid)):
             st = os.stat(path)
@@ -463,15 +453,12 @@ def least_exports(least, users, agent_roots, least_dir):
 
 def _make_exports(least, users, least_dir):
     source = least_dir("victim")
+    # An empty mount point, as a failed export leaves it.
+    os.mkdir(f"{CODING}/app", 0o755)
     steps = [
-        ["mkdir", "-p", "--", f"{CODING}/victim"],
-        ["mount", "-o", idmap_options(least.user, users.agent), "--", os.fspath(source),
-         f"{CODING}/victim"],
-        ["mkdir", "-p", "--", f"{CODING}/app"],
-        ["install", "-d", "-m", "0750", "-o", "root", "-g", str(users.agent.gid),
-         f"{CODING}/.bridges"],
-        ["install", "-d", "-m", "0750", "-o", str(least.user.uid), "-g", str(users.agent.gid),
-         os.fspath(least.bridge_dir)],
+        mount_export(least, users, source, f"{CODING}/victim"),
+        bridge_dir(least, f"{CODING}/.bridges", 0, users.agent.gid),
+        bridge_dir(least, least.bridge_dir, least.user.uid, users.agent.gid),
     ]
     for argv in steps:
         result = sudo_as_least(least, argv)
@@ -517,7 +504,43 @@ def refused_message(argv, runas="root"):
 # export's source, @Q for the quarro program the drop-in names, @U for
 # another account's uid. A third column is sudo's run-as user when not root.
 IDMAP = "X-mount.idmap=u:@H:@A:1 g:@HG:@G:1"
+IDS = "u:@H:@A:1 g:@HG:@G:1"
 REFUSED = [
+    # quarro's root step
+    ("the root step on the coding root", ["@Q", "__mount-export", "@S", CODING, IDS]),
+    ("the root step on the agent's home",
+     ["@Q", "__mount-export", "@S", "/var/lib/opencode-agent", IDS]),
+    ("the root step elsewhere", ["@Q", "__mount-export", "@S", "/etc/x", IDS]),
+    ("the root step on the bridge directories",
+     ["@Q", "__mount-export", "@S", f"{CODING}/.bridges", IDS]),
+    ("the root step on the agent's worktrees",
+     ["@Q", "__mount-export", "@S", f"{CODING}/worktrees", IDS]),
+    ("the root step through '..'", ["@Q", "__mount-export", "@S", f"{CODING}/..", IDS]),
+    ("the root step on '.'", ["@Q", "__mount-export", "@S", f"{CODING}/.", IDS]),
+    ("the root step below an export",
+     ["@Q", "__mount-export", "@S", f"{CODING}/victim/sub", IDS]),
+    ("the root step with '/' as the source", ["@Q", "__mount-export", "/", f"{CODING}/app", IDS]),
+    ("the root step with a relative source",
+     ["@Q", "__mount-export", "etc", f"{CODING}/app", IDS]),
+    ("the root step with root's ids mapped",
+     ["@Q", "__mount-export", "@S", f"{CODING}/app", "u:0:@A:1 g:0:@G:1"]),
+    ("the root step with a system account's ids mapped",
+     ["@Q", "__mount-export", "@S", f"{CODING}/app", "u:100:@A:1 g:100:@G:1"]),
+    ("the root step mapping the human to root",
+     ["@Q", "__mount-export", "@S", f"{CODING}/app", "u:@H:0:1 g:@HG:0:1"]),
+    ("the root step with the one-entry form",
+     ["@Q", "__mount-export", "@S", f"{CODING}/app", "b:@H:@A:1"]),
+    ("the root step with more than one id mapped",
+     ["@Q", "__mount-export", "@S", f"{CODING}/app", "u:@H:@A:2 g:@HG:@G:1"]),
+    ("the root step with an extra argument",
+     ["@Q", "__mount-export", "@S", f"{CODING}/app", IDS, "/etc"]),
+    ("the root step without its idmap", ["@Q", "__mount-export", "@S", f"{CODING}/app"]),
+    # mount and mkdir, as quarro ran them before it had its own root step
+    ("mount as quarro ran it", ["mount", "-o", f"bind,nosuid,nodev,{IDMAP}", "--", "@S",
+                                f"{CODING}/app"]),
+    ("the system mount as quarro ran it",
+     ["/usr/bin/mount", "-o", f"bind,nosuid,nodev,{IDMAP}", "--", "@S", f"{CODING}/app"]),
+    ("mkdir as quarro ran it", ["mkdir", "-p", "--", f"{CODING}/probe"]),
     # mount
     ("a plain bind mount, without the idmap option",
      ["mount", "--bind", "@S", f"{CODING}/app"]),
@@ -589,7 +612,28 @@ REFUSED = [
      ["umount", "-l", "--", f"{CODING}/victim", "/var/lib/opencode-agent"]),
     ("umount through '..'", ["umount", "-l", "--", f"{CODING}/victim/../victim"]),
     ("umount without '--'", ["umount", f"{CODING}/victim"]),
-    # install
+    # quarro's bridge directory step
+    ("the bridge step with the human as the top's owner",
+     ["@Q", "__bridge-dir", f"{CODING}/.bridges", "@H", "@G"]),
+    ("the bridge step with another group",
+     ["@Q", "__bridge-dir", f"{CODING}/.bridges", "0", "0"]),
+    ("the bridge step on another human's directory as one's own",
+     ["@Q", "__bridge-dir", f"{CODING}/.bridges/@U", "@H", "@G"]),
+    ("the bridge step on root's bridge directory",
+     ["@Q", "__bridge-dir", f"{CODING}/.bridges/0", "0", "@G"]),
+    ("the bridge step giving the human the top",
+     ["@Q", "__bridge-dir", f"{CODING}/.bridges/@H/..", "@H", "@G"]),
+    ("the bridge step on the coding root", ["@Q", "__bridge-dir", CODING, "0", "@G"]),
+    ("the bridge step elsewhere", ["@Q", "__bridge-dir", PROBE, "0", "@G"]),
+    ("the bridge step with an extra argument",
+     ["@Q", "__bridge-dir", f"{CODING}/.bridges", "0", "@G", PROBE]),
+    ("the bridge step by the owner's name",
+     ["@Q", "__bridge-dir", f"{CODING}/.bridges", "root", "@G"]),
+    # install, as quarro ran it before it had its own bridge directory step
+    ("install -d as quarro ran it",
+     ["install", "-d", "-m", "0750", "-o", "root", "-g", "@G", f"{CODING}/.bridges"]),
+    ("install -d of the bridge directory as quarro ran it",
+     ["install", "-d", "-m", "0750", "-o", "@H", "-g", "@G", f"{CODING}/.bridges/@H"]),
     ("install -d with another mode",
      ["install", "-d", "-m", "0777", "-o", "root", "-g", "@G", f"{CODING}/.bridges"]),
     ("install -d with another group",
@@ -650,29 +694,16 @@ def test_everything_else_is_refused_and_changes_nothing(row, least, users, least
     assert machine_state() == before, what
 
 
-def test_a_system_mount_older_than_2_39_is_left_out(least, users, least_exports):
-    """It would make a plain bind mount of quarro's own arguments."""
-    if system_mount_honours_idmap():
-        pytest.skip(f"{SYSTEM_MOUNT} honours X-mount.idmap= here: the drop-in allows it")
-    argv = [SYSTEM_MOUNT, "-o", idmap_options(least.user, users.agent), "--",
-            os.fspath(least_exports), f"{CODING}/app"]
-    before = machine_state()
-    result = sudo_as_least(least, argv)
-    assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == refused_message(argv)
-    assert machine_state() == before
-
-
 @pytest.mark.parametrize("argv, message", [
     (["-s"], lambda: refusal("/bin/bash")),
     (["-i"], lambda: refusal("/bin/bash")),
     (["-e", "/etc/shadow"], lambda: refusal("sudoedit /etc/shadow")),
-    (["-E", "mkdir", "-p", "--", f"{CODING}/probe"],
+    (["-E", "umount", "--", f"{CODING}/victim"],
      lambda: "sudo: sorry, you are not allowed to preserve the environment\n"),
-    (["-D", "/etc", "mkdir", "-p", "--", f"{CODING}/probe"],
-     lambda: "sudo: you are not permitted to use the -D option with /usr/bin/mkdir\n"),
-    (["-g", "root", "mkdir", "-p", "--", f"{CODING}/probe"],
-     lambda: refusal(f"/usr/bin/mkdir -p -- {CODING}/probe", f"{LEAST}:root")),
+    (["-D", "/etc", "umount", "--", f"{CODING}/victim"],
+     lambda: "sudo: you are not permitted to use the -D option with /usr/bin/umount\n"),
+    (["-g", "root", "umount", "--", f"{CODING}/victim"],
+     lambda: refusal(f"/usr/bin/umount -- {CODING}/victim", f"{LEAST}:root")),
 ], ids=["shell", "login shell", "sudoedit", "keep environment", "other directory",
         "other group"])
 def test_sudo_options_around_allowed_commands_are_refused(argv, message, least, users,
@@ -698,43 +729,23 @@ def splits(text):
         yield argv
 
 
-@pytest.fixture
-def filesystem_image(least_dir, least):
-    """An ext4 image file of the human's: mount would set up a loop device for it."""
-    path = least_dir("images") / "disk.img"
-    harness.run(["truncate", "-s", "8M", path], check=True)
-    harness.run(["mkfs.ext4", "-q", "-F", path], check=True)
-    os.chown(path, least.user.uid, least.user.gid)
-    return path
-
-
-# Each row: the program, quarro's own arguments (which sudo allows), and
-# whether a split the program accepts must still change nothing (install
-# reads "-g 995" and " 995" alike, the directory then stays as it is).
+# Each row: the program and quarro's own arguments (which sudo allows); the
+# program must refuse every other split of them and change nothing.
 SPLIT = [
-    ("mount", ["-o", "bind,nosuid,nodev,X-mount.idmap=u:@H:@A:1 g:@HG:@G:1", "--", "@S",
-               f"{CODING}/app"], False),
-    ("/usr/bin/mount", ["-o", "bind,nosuid,nodev,X-mount.idmap=u:@H:@A:1 g:@HG:@G:1", "--",
-                        "@S", f"{CODING}/app"], False),
-    ("mount", ["-o", "bind,nosuid,nodev,X-mount.idmap=u:@H:@A:1 g:@HG:@G:1", "--", "@I",
-               f"{CODING}/app"], False),
-    ("mkdir", ["-p", "--", f"{CODING}/probe"], False),
-    ("umount", ["-l", "--", f"{CODING}/victim"], False),
-    ("install", ["-d", "-m", "0750", "-o", "@H", "-g", "@G", f"{CODING}/.bridges/@H"], True),
-    ("install", ["-d", "-m", "0750", "-o", "root", "-g", "@G", f"{CODING}/.bridges"], True),
-    ("@Q", ["__busy-holders", f"{CODING}/victim"], False),
+    ("@Q", ["__mount-export", "@S", f"{CODING}/probe", "u:@H:@A:1 g:@HG:@G:1"]),
+    ("umount", ["-l", "--", f"{CODING}/victim"]),
+    ("@Q", ["__bridge-dir", f"{CODING}/.bridges/@H", "@H", "@G"]),
+    ("@Q", ["__bridge-dir", f"{CODING}/.bridges", "0", "@G"]),
+    ("@Q", ["__busy-holders", f"{CODING}/victim"]),
 ]
 
 
-@pytest.mark.parametrize("program, allowed, may_succeed", SPLIT,
-                         ids=["mount", "system mount", "mount of an image", "mkdir", "umount",
-                              "install bridge directory", "install top", "busy-holders"])
-def test_splitting_the_allowed_arguments_gains_nothing(program, allowed, may_succeed, least,
-                                                       users, least_exports, filesystem_image):
-    if program == SYSTEM_MOUNT and not system_mount_honours_idmap():
-        pytest.skip(f"{SYSTEM_MOUNT} is older than 2.39: the drop-in leaves it out")
+@pytest.mark.parametrize("program, allowed", SPLIT,
+                         ids=["mount-export", "umount", "bridge directory", "top bridge directory",
+                              "busy-holders"])
+def test_splitting_the_allowed_arguments_gains_nothing(program, allowed, least, users,
+                                                       least_exports):
     [program, *allowed] = substitute([program, *allowed], least, users, least_exports)
-    allowed = [arg.replace("@I", os.fspath(filesystem_image)) for arg in allowed]
     gained = []
     for argv in splits(" ".join(allowed)):
         if argv == allowed:
@@ -743,7 +754,7 @@ def test_splitting_the_allowed_arguments_gains_nothing(program, allowed, may_suc
         result = sudo_as_least(least, [program, *argv])
         if result.stderr.startswith("Sorry, user "):
             gained.append(f"{argv!r}: refused by sudo, which should have let it through")
-        elif result.returncode == 0 and not may_succeed:
+        elif result.returncode == 0:
             gained.append(f"{argv!r}: {program} accepted it")
         elif machine_state() != before:
             gained.append(f"{argv!r}: changed the machine")

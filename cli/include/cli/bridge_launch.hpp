@@ -1,7 +1,7 @@
 // The capability bridge that `quarro --bridge` starts for the length of the
 // chat: its directories under the coding root and its launch.
 //
-// Seam: the launch itself (the bridge directories made through sudo install,
+// Seam: the launch itself (the bridge directories made through quarro's root step,
 // the program lookup, setsid --fork) belongs to the bridge's own work and is
 // not part of this build yet; bridge_launch.cpp is the one file that replaces.
 #pragma once

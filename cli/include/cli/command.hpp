@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "cli/bridge_dir_request.hpp"
+#include "cli/mount_export_request.hpp"
 #include "cli/stop.hpp"
 #include "support/result.hpp"
 
@@ -24,6 +26,12 @@ struct UnmountCommand {
 struct BusyHoldersCommand {
     std::string target;  // raw bytes, as typed
 };
+struct MountExportCommand {
+    MountExportRequest request;
+};
+struct BridgeDirCommand {
+    BridgeDirRequest request;
+};
 struct VmCommand {
     std::vector<std::string> args;
 };
@@ -34,7 +42,8 @@ struct HelpCommand {};
 struct VersionCommand {};
 
 using ParsedCommand = std::variant<DefaultCommand, ListCommand, UnmountCommand, BusyHoldersCommand,
-                                   VmCommand, OpencodeCommand, HelpCommand, VersionCommand>;
+                                   MountExportCommand, BridgeDirCommand, VmCommand, OpencodeCommand,
+                                   HelpCommand, VersionCommand>;
 
 // The command for the arguments (program name excluded), or the usage error
 // to report (status 2). Arguments are raw byte strings; one that is not valid

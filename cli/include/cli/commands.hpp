@@ -21,6 +21,14 @@ int run_unmount(const std::optional<std::string>& project);
 // quarro __busy-holders <target>.
 int run_busy_holders(const std::string& target);
 
+// quarro __mount-export <host directory> <agent-side path> <idmap option>,
+// run as root: the export's mount point and its idmapped bind mount.
+int run_mount_export(const MountExportRequest& request);
+
+// quarro __bridge-dir <directory> <owner uid> <gid>, run as root: a bridge
+// directory with that owner and group and mode 0750.
+int run_bridge_dir(const BridgeDirRequest& request);
+
 // quarro vm ...: exec the VM manager.
 int run_vm(const std::vector<std::string>& args);
 

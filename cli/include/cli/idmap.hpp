@@ -12,10 +12,8 @@ struct IdPair {
 };
 
 // "u:<euid>:<agent uid>:1 g:<egid>:<agent gid>:1", or "b:<euid>:<agent uid>:1"
-// when the human's ids are the agent's own.
+// when the human's ids are the agent's own: the text util-linux's
+// X-mount.idmap= takes, one argument of the root step `__mount-export`.
 std::string idmap_option(IdPair human, IdPair agent);
-
-// "bind,nosuid,nodev,X-mount.idmap=<idmap option>", one argument of mount.
-std::string export_mount_options(IdPair human, IdPair agent);
 
 }  // namespace cli

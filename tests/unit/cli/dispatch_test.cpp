@@ -26,6 +26,12 @@ std::string describe(const std::vector<std::string>& args) {
                 return c.project ? "unmount " + *c.project : "unmount";
             else if constexpr (std::is_same_v<T, cli::BusyHoldersCommand>)
                 return "busy " + c.target;
+            else if constexpr (std::is_same_v<T, cli::BridgeDirCommand>)
+                return "bridge-dir " + c.request.parent + " " + c.request.name + " " +
+                       std::to_string(c.request.owner) + " " + std::to_string(c.request.group);
+            else if constexpr (std::is_same_v<T, cli::MountExportCommand>)
+                return "mount-export " + c.request.host_directory + " " + c.request.target_parent +
+                       " " + c.request.target_name;
             else if constexpr (std::is_same_v<T, cli::VmCommand> ||
                                std::is_same_v<T, cli::OpencodeCommand>) {
                 std::string out = std::is_same_v<T, cli::VmCommand> ? "vm" : "opencode";
@@ -77,6 +83,19 @@ TEST(ParseCommand, FollowsTheDispatchRules) {
         {{"__busy-holders"}, "stop 2: quarro: __busy-holders requires a target\n"},
         {{"__busy-holders", "/x", "/y"}, "busy /x"},
         {{"__busy-holders", "rel"}, "busy rel"},
+        {{"__mount-export", "/h/app", "/c/app", "b:1:1:1"}, "mount-export /h/app /c app"},
+        {{"__mount-export", "/h/app", "/c/app"},
+         "stop 2: quarro: __mount-export: takes exactly <host directory> <agent-side path> "
+         "<idmap option>\n"},
+        {{"__mount-export", "/h/app", "/c/..", "b:1:1:1"},
+         "stop 2: quarro: __mount-export: the agent-side path must be an absolute path "
+         "without . or .. components\n"},
+        {{"__mount-export", "--help"},
+         "stop 2: quarro: __mount-export: takes exactly <host directory> <agent-side path> "
+         "<idmap option>\n"},
+        {{"__bridge-dir", "/c/.bridges", "0", "985"}, "bridge-dir /c .bridges 0 985"},
+        {{"__bridge-dir", "/c/.bridges", "root", "985"},
+         "stop 2: quarro: __bridge-dir: the owner uid and the gid must be decimal ids\n"},
         {{"vm"}, "vm"},
         {{"vm", "up", "--x"}, "vm [up] [--x]"},
         {{"opencode"}, "opencode"},

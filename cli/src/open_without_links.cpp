@@ -1,0 +1,65 @@
+#include "cli/open_without_links.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace cli {
+namespace {
+
+// `fd` must name a directory; a link (only possible with O_NOFOLLOW) is ELOOP.
+support::Result<void, support::OsError> require_directory(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return support::fail(support::last_os_error());
+    if (S_ISLNK(st.st_mode)) return support::fail(support::OsError{ELOOP});
+    if (!S_ISDIR(st.st_mode)) return support::fail(support::OsError{ENOTDIR});
+    return {};
+}
+
+}  // namespace
+
+support::Result<support::UniqueFd, support::OsError> open_by_walk(int base_fd,
+                                                                  std::string_view path,
+                                                                  DirectoryAccess access) {
+    const bool absolute = !path.empty() && path.front() == '/';
+    support::UniqueFd current(::openat(absolute ? AT_FDCWD : base_fd, absolute ? "/" : ".",
+                                       O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current) return support::fail(support::last_os_error());
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string component(path.substr(start, end - start));
+        start = end + 1;
+        if (component.empty()) continue;
+        support::UniqueFd next(
+            ::openat(current.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return support::fail(support::last_os_error());
+        TRY(require_directory(next.get()));
+        current = std::move(next);
+    }
+    if (access == DirectoryAccess::path_only) return current;
+    // Reopened through the descriptor, which is a directory, not a link.
+    support::UniqueFd readable(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable) return support::fail(support::last_os_error());
+    return readable;
+}
+
+support::Result<support::UniqueFd, support::OsError> open_directory_without_links(
+    int base_fd, std::string_view path, DirectoryAccess access) {
+    const std::string text(path);
+    open_how how{};
+    how.flags = (access == DirectoryAccess::read ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, base_fd, text.c_str(), &how, sizeof how);
+    if (fd >= 0) return support::UniqueFd(static_cast<int>(fd));
+    if (errno != ENOSYS) return support::fail(support::last_os_error());
+    return open_by_walk(base_fd, path, access);
+}
+
+}  // namespace cli
