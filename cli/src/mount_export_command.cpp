@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "cli/commands.hpp"
-#include "cli/idmapped_mount.hpp"
 #include "cli/open_without_links.hpp"
 #include "cli/output.hpp"
 #include "cli/path_bytes.hpp"
+#include "support/idmapped_mount.hpp"
 
 namespace cli {
 namespace {
@@ -49,10 +49,11 @@ support::Result<void, Stop> mount_export_as_root(const MountExportRequest& reque
                                        support::last_os_error().message()));
     TRY_ASSIGN(const support::UniqueFd mount_point,
                open_directory(parent.get(), request.target_name, target));
-    auto user_namespace = mapped_user_namespace(request.mapping);
+    auto user_namespace = support::mapped_user_namespace(request.mapping);
     if (!user_namespace) return support::fail(stop_with(user_namespace.error()));
-    auto attached = attach_idmapped_bind(source.get(), mount_point.get(), user_namespace->get(),
-                                         request.host_directory, target);
+    auto attached =
+        support::attach_idmapped_bind(source.get(), mount_point.get(), user_namespace->get(),
+                                      display(request.host_directory), display(target));
     if (!attached) return support::fail(stop_with(attached.error()));
     return {};
 }

@@ -156,8 +156,7 @@ TEST_F(HarnessMounts, FailuresNameThePathAndTheOsError) {
               "mount tmpfs on " + missing + ": No such file or directory (os error 2)");
     const auto bind = harness::idmapped_bind(missing, target_->path(), human_to_agent());
     ASSERT_FALSE(bind.ok());
-    EXPECT_EQ(bind.error().message,
-              "open_tree " + missing + ": No such file or directory (os error 2)");
+    EXPECT_EQ(bind.error().message, "open " + missing + ": No such file or directory (os error 2)");
 }
 
 TEST_F(HarnessMounts, RemovalNeverReachesThroughAMount) {

@@ -682,13 +682,22 @@ def test_the_bridge_dir_step_makes_and_puts_right_the_directories(quarro, users,
         st = os.lstat(path)
         assert (stat.S_ISDIR(st.st_mode), st.st_mode & 0o7777, st.st_uid, st.st_gid) == (
             True, 0o750, owner, users.agent.gid)
-    # An existing one with other owner and mode is put right.
-    os.chown(mine, users.agent.uid, users.agent.gid)
+    # An existing one of the right owner with another group and mode is put
+    # right; one that someone else made is refused and left as it is.
+    os.chown(mine, users.human.uid, users.human.gid)
     os.chmod(mine, 0o2777)
     result = bridge_dir_step(quarro, users, mine, users.human.uid)
     assert (result.returncode, result.stderr) == (0, "")
     st = os.lstat(mine)
     assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o750, users.human.uid,
+                                                           users.agent.gid)
+    os.chown(mine, users.agent.uid, users.agent.gid)
+    os.chmod(mine, 0o2777)
+    result = bridge_dir_step(quarro, users, mine, users.human.uid)
+    assert (result.returncode, result.stderr) == (
+        1, f"quarro: refusing to take over {mine}: it belongs to uid {users.agent.uid}\n")
+    st = os.lstat(mine)
+    assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o2777, users.agent.uid,
                                                            users.agent.gid)
 
 

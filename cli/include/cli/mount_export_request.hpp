@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/idmapped_mount.hpp"
 #include "support/result.hpp"
 
 namespace cli {
@@ -14,14 +15,7 @@ namespace cli {
 // One uid and one gid shown through the mount under other numbers: on-disk
 // `uid_from` appears as `uid_to`, and files created through the mount as
 // `uid_to` are stored as `uid_from` (the same for gids).
-struct IdMapping {
-    std::uint32_t uid_from = 0;
-    std::uint32_t uid_to = 0;
-    std::uint32_t gid_from = 0;
-    std::uint32_t gid_to = 0;
-
-    bool operator==(const IdMapping&) const = default;
-};
+using support::IdMapping;
 
 struct MountExportRequest {
     std::string host_directory;  // absolute, no "." or ".." component

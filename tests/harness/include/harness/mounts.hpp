@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/idmapped_mount.hpp"
 #include "support/result.hpp"
 
 namespace harness {
@@ -46,15 +47,8 @@ private:
 support::Result<MountGuard> mount_tmpfs(const std::string& path,
                                         const std::string& data = "mode=0755");
 
-// One uid and one gid mapped through an idmapped mount: on-disk `uid_from` shows
-// as `uid_to` inside the mount, and files created there by `uid_to` are stored as
-// `uid_from` (the same for gids). Ids outside the map show as the overflow id.
-struct IdMapping {
-    uid_t uid_from = 0;
-    uid_t uid_to = 0;
-    gid_t gid_from = 0;
-    gid_t gid_to = 0;
-};
+// One uid and one gid mapped through an idmapped mount (see support).
+using support::IdMapping;
 
 // Bind-mounts the directory `source` (not recursively) on the existing directory
 // `target` with the id mapping, nosuid and nodev, directly through the kernel's

@@ -1,4 +1,4 @@
-#include "cli/idmapped_mount.hpp"
+#include "support/idmapped_mount.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,24 +10,21 @@
 #include <cerrno>
 #include <utility>
 
-#include "cli/path_bytes.hpp"
 #include "support/file.hpp"
 #include "support/os_error.hpp"
 
-namespace cli {
+namespace support {
 namespace {
 
 std::string os_text() {
-    return support::last_os_error().message();
+    return last_os_error().message();
 }
 
-support::Result<void, std::string> write_proc_file(const std::string& path,
-                                                   const std::string& text) {
-    support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd) return support::fail(fmt::format("could not open {}: {}", path, os_text()));
-    if (auto written = support::write_all(fd.get(), text); !written)
-        return support::fail(
-            fmt::format("could not write {}: {}", path, written.error().message()));
+Result<void, std::string> write_proc_file(const std::string& path, const std::string& text) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) return fail(fmt::format("could not open {}: {}", path, os_text()));
+    if (auto written = write_all(fd.get(), text); !written)
+        return fail(fmt::format("could not write {}: {}", path, written.error().message()));
     return {};
 }
 
@@ -43,20 +40,18 @@ public:
     NamespaceHolder& operator=(const NamespaceHolder&) = delete;
     ~NamespaceHolder() { release(); }
 
-    support::Result<void, std::string> start() {
+    Result<void, std::string> start() {
         int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0)
-            return support::fail("could not make a pipe: " + os_text());
-        support::UniqueFd ready_read(ready[0]);
-        support::UniqueFd ready_write(ready[1]);
+        if (::pipe2(ready, O_CLOEXEC) != 0) return fail("could not make a pipe: " + os_text());
+        UniqueFd ready_read(ready[0]);
+        UniqueFd ready_write(ready[1]);
         int go[2];
-        if (::pipe2(go, O_CLOEXEC) != 0)
-            return support::fail("could not make a pipe: " + os_text());
-        support::UniqueFd go_read(go[0]);
-        go_write_ = support::UniqueFd(go[1]);
+        if (::pipe2(go, O_CLOEXEC) != 0) return fail("could not make a pipe: " + os_text());
+        UniqueFd go_read(go[0]);
+        go_write_ = UniqueFd(go[1]);
 
         pid_ = ::fork();
-        if (pid_ < 0) return support::fail("could not fork: " + os_text());
+        if (pid_ < 0) return fail("could not fork: " + os_text());
         if (pid_ == 0) {
             // Only async-signal-safe calls from here on, and no return.
             go_write_.reset();
@@ -78,7 +73,7 @@ public:
         } while (got < 0 && errno == EINTR);
         if (got != 1) {
             release();
-            return support::fail(std::string("could not enter a new user namespace"));
+            return fail(std::string("could not enter a new user namespace"));
         }
         return {};
     }
@@ -97,12 +92,12 @@ public:
 
 private:
     pid_t pid_ = -1;
-    support::UniqueFd go_write_;
+    UniqueFd go_write_;
 };
 
 }  // namespace
 
-support::Result<support::UniqueFd, std::string> mapped_user_namespace(const IdMapping& mapping) {
+Result<UniqueFd, std::string> mapped_user_namespace(const IdMapping& mapping) {
     NamespaceHolder holder;
     TRY(holder.start());
     // The child is ours and not yet reaped, so its pid cannot name another
@@ -117,33 +112,28 @@ support::Result<support::UniqueFd, std::string> mapped_user_namespace(const IdMa
     TRY(write_proc_file(proc + "/gid_map",
                         fmt::format("{} {} 1\n", mapping.gid_from, mapping.gid_to)));
     const std::string ns_path = proc + "/ns/user";
-    support::UniqueFd ns(::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!ns) return support::fail(fmt::format("could not open {}: {}", ns_path, os_text()));
+    UniqueFd ns(::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns) return fail(fmt::format("could not open {}: {}", ns_path, os_text()));
     holder.release();
     return ns;
 }
 
-support::Result<void, std::string> attach_idmapped_bind(int source_fd, int target_fd,
-                                                        int user_namespace,
-                                                        const std::string& source,
-                                                        const std::string& target) {
+Result<void, std::string> attach_idmapped_bind(int source_fd, int target_fd, int user_namespace,
+                                               const std::string& source,
+                                               const std::string& target) {
     // A detached copy of the source's mount (without the mounts below it, as
     // a plain bind): nothing is visible anywhere until move_mount.
-    support::UniqueFd tree(
-        ::open_tree(source_fd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
-    if (!tree)
-        return support::fail(fmt::format("could not clone {}: {}", display(source), os_text()));
+    UniqueFd tree(::open_tree(source_fd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
+    if (!tree) return fail(fmt::format("could not clone {}: {}", source, os_text()));
     mount_attr attr{};
     attr.attr_set = MOUNT_ATTR_IDMAP | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
     attr.userns_fd = static_cast<__u64>(user_namespace);
     if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH, &attr, sizeof attr) != 0)
-        return support::fail(
-            fmt::format("could not set the id mapping on {}: {}", display(source), os_text()));
+        return fail(fmt::format("could not set the id mapping on {}: {}", source, os_text()));
     if (::move_mount(tree.get(), "", target_fd, "",
                      MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
-        return support::fail(fmt::format("could not mount {} on {}: {}", display(source),
-                                         display(target), os_text()));
+        return fail(fmt::format("could not mount {} on {}: {}", source, target, os_text()));
     return {};
 }
 
-}  // namespace cli
+}  // namespace support
