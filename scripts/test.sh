@@ -28,6 +28,10 @@ started=$(date +%s)
 cd "$source_dir"
 
 bash "$source_dir/scripts/prepare-machine.sh"
+# The real-guest test of quarro vm needs libvirt 11 with QEMU and passt from
+# bookworm-backports and a bootable guest image (built offline, cached under
+# /var/cache/quarro-tests); this installs and builds them once.
+bash "$source_dir/scripts/hypervisor/prepare.sh"
 
 configure_and_build() {  # preset
   local dir=$build_root/$1

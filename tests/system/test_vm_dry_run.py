@@ -77,7 +77,11 @@ def expected_warnings(users):
     if subprocess.run(getent + ["passwd", "libvirt-qemu"], capture_output=True).returncode != 0:
         lines.append("libvirt's qemu user 'libvirt-qemu' does not exist (is libvirt installed? "
                      "override with VM_QEMU_USER)")
-    lines.append("libvirt's socket is not enabled — sudo systemctl enable --now libvirtd.socket")
+    socket_enabled = any(
+        subprocess.run(["systemctl", query, "--quiet", unit], capture_output=True).returncode == 0
+        for unit in ("libvirtd.socket", "virtqemud.socket") for query in ("is-enabled", "is-active"))
+    if not socket_enabled:
+        lines.append("libvirt's socket is not enabled — sudo systemctl enable --now libvirtd.socket")
     return "".join(f"quarro vm: warning: {line}\n" for line in lines)
 
 

@@ -55,6 +55,10 @@ void define_up(CLI::App& up, UpArgs& args, RawUp& raw) {
         ->default_str(std::to_string(args.timeout))
         ->check(unsigned_check(std::numeric_limits<std::uint64_t>::max()));
     up.add_flag("--dry-run", args.dry_run, "Print the commands instead of running them");
+    up.footer(
+        "VM_DOMAIN_TYPE=qemu runs the guest under plain emulation, for hosts without\n"
+        "hardware virtualisation (no /dev/kvm needed; slower; no memory hard limit).\n"
+        "Default: kvm.");
 }
 
 void define_down(CLI::App& down, DownArgs& args, std::string& id) {

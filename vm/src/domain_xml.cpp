@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "vm/domain_type.hpp"
 #include "vm/guest_files.hpp"
 #include "vm/values.hpp"
 #include "vm/work_dir.hpp"
@@ -28,7 +29,8 @@ TemplateValues domain_values(const UpContext& context) {
 }
 
 VmResult<void> domain_xml_step(UpContext& context, Host& host) {
-    const std::string xml = render_template(k_domain_template, domain_values(context));
+    const std::string xml =
+        render_template(domain_template(context.settings.domain_type), domain_values(context));
     const std::string path = join_path(context.work_dir, "domain.xml");
     TRY(write_text_file(path, xml));
     if (host.has_program("virt-xml-validate")) {

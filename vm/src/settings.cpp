@@ -110,6 +110,7 @@ VmSettings resolve_settings(const EnvironmentLookup& environment, CommandRunner&
         std::min(std::max<std::uint64_t>(s.ssh_port, max), k_port_limit));
 
     s.dry_run = dry_run_from(environment);
+    s.domain_type = domain_type_from(text_variable(environment, "VM_DOMAIN_TYPE"));
     s.use_sudo = real_uid != 0;
     return s;
 }

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "vm/domain_type.hpp"
 #include "vm/host_checks.hpp"
 #include "vm/ports.hpp"
 #include "vm/record_store.hpp"
@@ -18,11 +19,11 @@ bool exists(const std::string& path) {
 
 constexpr char k_openssh_hint[] = "sudo pacman -S --needed openssh";
 
-// Checks 1 to 6: the host itself.
+// Checks 1 to 6: the host itself (/dev/kvm only for kvm guests).
 VmResult<void> check_host(const UpContext& context, Host& host, CommandRunner& runner) {
     const VmSettings& s = context.settings;
     Console& console = host.console();
-    if (!exists("/dev/kvm"))
+    if (needs_kvm_device(s.domain_type) && !exists("/dev/kvm"))
         TRY(fail_or_warn(
             s, console,
             "/dev/kvm is missing — load kvm_amd/kvm_intel and check that /dev/kvm is not hidden"));

@@ -141,6 +141,19 @@ TEST(Settings, DryRunWords) {
     EXPECT_FALSE(resolve({}).dry_run);
 }
 
+TEST(Settings, DomainType) {
+    using vm::DomainType;
+    const std::vector<std::pair<std::string, DomainType>> cases = {
+        {"qemu", DomainType::qemu}, {"kvm", DomainType::kvm},      {"QEMU", DomainType::kvm},
+        {" qemu", DomainType::kvm}, {"qemu ", DomainType::kvm},    {"tcg", DomainType::kvm},
+        {"", DomainType::kvm},      {k_not_utf8, DomainType::kvm},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(resolve({{"VM_DOMAIN_TYPE", value}}).domain_type, expected)
+            << "'" << value << "'";
+    EXPECT_EQ(resolve({}).domain_type, DomainType::kvm);
+}
+
 TEST(Settings, TextVariables) {
     const auto s = resolve({{"LIBVIRT_URI", "qemu:///session"},
                             {"VM_QEMU_USER", "qemu"},

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "vm/domain_type.hpp"
 #include "vm/values.hpp"
 
 namespace {
@@ -43,6 +48,58 @@ TEST(Templates, AreByteExact) {
         EXPECT_EQ(sha256_hex(c.text), c.sha256) << c.name;
         EXPECT_EQ(c.text.back(), '\n') << c.name;
     }
+}
+
+TEST(DomainTemplate, KvmIsTheTemplateByteForByte) {
+    const std::string kvm = vm::domain_template(vm::DomainType::kvm);
+    EXPECT_EQ(kvm, vm::k_domain_template);
+    EXPECT_EQ(sha256_hex(kvm), "fbdf29f6ff5b9ef3aa58ecceae4b184b0e092cf9470fd521a1765e511dee5725");
+    EXPECT_TRUE(vm::needs_kvm_device(vm::DomainType::kvm));
+}
+
+// Lines of a text, each without its line feed.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t end = text.find('\n', from);
+        lines.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    return lines;
+}
+
+TEST(DomainTemplate, QemuDiffersInTheDomainTypeTheHardLimitAndTheCpuOnly) {
+    auto kvm = lines_of(std::string(vm::k_domain_template));
+    const auto qemu = lines_of(vm::domain_template(vm::DomainType::qemu));
+    const std::string hard_limit = "    <hard_limit unit='KiB'>@HARD_KB@</hard_limit>";
+    const auto dropped = std::find(kvm.begin(), kvm.end(), hard_limit);
+    ASSERT_NE(dropped, kvm.end());
+    EXPECT_EQ(*std::prev(dropped), "    <soft_limit unit='KiB'>@SOFT_KB@</soft_limit>");
+    kvm.erase(dropped);
+    ASSERT_EQ(qemu.size(), kvm.size());
+    std::vector<std::pair<std::string, std::string>> changed;
+    for (std::size_t i = 0; i < kvm.size(); ++i)
+        if (kvm[i] != qemu[i]) changed.emplace_back(kvm[i], qemu[i]);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"<domain type='kvm'>", "<domain type='qemu'>"},
+        {"  <cpu mode='host-passthrough' check='none' migratable='off'/>",
+         "  <cpu mode='maximum' check='none' migratable='off'/>"},
+    };
+    EXPECT_EQ(changed, expected);
+    EXPECT_EQ(std::count(qemu.begin(), qemu.end(), hard_limit), 0);
+    EXPECT_FALSE(vm::needs_kvm_device(vm::DomainType::qemu));
+}
+
+TEST(DomainTemplate, QemuRendersLikeKvm) {
+    const vm::TemplateValues values = {
+        {"ID", "r1"},       {"DOMAIN", "opencode-vm-r1"}, {"RUN_DIR", "/r"},      {"PORT", "4100"},
+        {"MEM_MB", "1024"}, {"SOFT_KB", "2097152"},       {"HARD_KB", "3145728"}, {"VCPUS", "2"}};
+    const std::string xml = vm::render_template(vm::domain_template(vm::DomainType::qemu), values);
+    EXPECT_EQ(xml.find('@'), std::string::npos);
+    EXPECT_NE(xml.find("<domain type='qemu'>\n  <name>opencode-vm-r1</name>\n"), std::string::npos);
+    EXPECT_NE(xml.find("<range start='4100' to='22'/>"), std::string::npos);
+    EXPECT_EQ(xml.find("<cpu mode='host-passthrough'"), std::string::npos);
 }
 
 TEST(Templates, StartAndEndAsTheGuestExpects) {

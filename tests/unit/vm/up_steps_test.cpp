@@ -6,6 +6,7 @@
 
 #include "fake_host.hpp"
 #include "vm/base_image.hpp"
+#include "vm/domain_type.hpp"
 #include "vm/files.hpp"
 #include "vm/guest_files.hpp"
 #include "vm/values.hpp"
@@ -158,6 +159,19 @@ TEST_F(UpFixture, DryRunPrintsTheXmlBetweenMarkers) {
     const std::string xml = vm_test::read_text(dir / "domain.xml");
     EXPECT_EQ(fake.console.out_text,
               "quarro vm: --- domain.xml ---\n" + xml + "quarro vm: --- end domain.xml ---\n");
+}
+
+TEST_F(UpFixture, DomainXmlFollowsTheDomainType) {
+    fake.programs.clear();
+    for (const auto& [type, line] : std::vector<std::pair<vm::DomainType, std::string>>{
+             {vm::DomainType::kvm, "\n<domain type='kvm'>\n"},
+             {vm::DomainType::qemu, "\n<domain type='qemu'>\n"}}) {
+        context.settings.domain_type = type;
+        ASSERT_TRUE(vm::domain_xml_step(context, fake.host).ok());
+        const std::string xml = vm_test::read_text(dir / "domain.xml");
+        EXPECT_EQ(xml, vm::render_template(vm::domain_template(type), vm::domain_values(context)));
+        EXPECT_NE(xml.find(line), std::string::npos) << line;
+    }
 }
 
 TEST_F(UpFixture, SeedFiles) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "vm/domain_type.hpp"
+
 namespace vm {
 
 class CommandRunner;
@@ -33,6 +35,8 @@ struct VmSettings {
     std::uint16_t ssh_port_max = 0;  // VM_SSH_PORT_MAX, last port tried
     bool dry_run = false;            // DRY_RUN
     bool use_sudo = true;            // real uid != 0: privileged commands get "sudo"
+    // VM_DOMAIN_TYPE: kvm, or qemu for plain emulation on hosts without /dev/kvm.
+    DomainType domain_type = DomainType::kvm;
 };
 
 inline constexpr char k_default_root[] = "/var/lib/opencode-vm";

@@ -1,0 +1,161 @@
+#!/bin/bash
+# Installs what a real `quarro vm` guest needs on a Debian 12 test machine.
+# Run as root. Idempotent: a second run changes nothing.
+#
+#  - libvirt 11 and QEMU 10 from bookworm-backports. Debian 12's own libvirt
+#    (9.0) refuses the passt backend that `quarro vm` guests use for their ssh
+#    forward. The backports come through a private apt state (its own sources
+#    list and package lists), so the system's sources stay as they are; the
+#    packages are checked by apt against the archive's signed indexes.
+#  - from the system's own sources: passt, the image builder's tools
+#    (debootstrap, extlinux, syslinux-common, e2fsprogs, fdisk) and the
+#    programs `quarro vm up` checks for.
+#
+#  - a newer passt at /usr/local/bin/passt. Debian 12's passt (2023-03)
+#    forwards nothing a guest sends on a forwarded port until the host side
+#    has sent something, so protocols where the server speaks first (ssh's
+#    banner, which ssh-keyscan waits for) stall. Debian 13's passt comes from
+#    its packages (checked by apt against the archive's signed indexes),
+#    unpacked into a private prefix and started through that prefix's own
+#    dynamic loader, so the system's libc is not touched. daemons.sh starts
+#    libvirtd with /usr/local/bin first on its PATH.
+#
+# The daemons are not started here (there is no service manager on these
+# machines): see daemons.sh.
+set -euo pipefail
+
+say() { echo "install-libvirt: $*"; }
+die() { echo "install-libvirt: error: $*" >&2; exit 1; }
+
+[ "$(id -u)" = 0 ] || die "run as root"
+export DEBIAN_FRONTEND=noninteractive
+
+backports=(libvirt-daemon-system libvirt-clients libvirt-daemon-driver-qemu
+           qemu-system-x86 qemu-utils)
+system_packages=(passt libxml2-utils cloud-image-utils openssh-client iproute2
+                 debootstrap extlinux syslinux-common e2fsprogs fdisk
+                 debian-archive-keyring)
+
+# libvirt's major version as a number, or 0 when libvirtd is missing.
+libvirt_major() {
+  local v
+  v=$(libvirtd --version 2>/dev/null | awk '{ print $NF }') || true
+  echo "${v%%.*}" | grep -x '[0-9][0-9]*' || echo 0
+}
+
+# The machine's Debian mirror.
+debian_mirror() {
+  local mirror
+  mirror=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+  [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $0 ~ /debian/ { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:/) { print $i; exit } }' /etc/apt/sources.list 2>/dev/null || true)
+  echo "${mirror:-http://deb.debian.org/debian}"
+}
+
+installed() {
+  dpkg-query -W -f='${db:Status-Status}\n' "$1" 2>/dev/null | grep -qx installed
+}
+
+install_system_packages() {
+  local missing=() p
+  for p in "${system_packages[@]}"; do installed "$p" || missing+=("$p"); done
+  if [ ${#missing[@]} -eq 0 ]; then
+    say "system packages: all present"
+    return
+  fi
+  say "installing ${missing[*]}"
+  apt-get update -qq || say "apt-get update reported errors; trying the install anyway"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Runs in a subshell so that its temporary apt state goes with it.
+install_backports() (
+  local p all=1
+  for p in "${backports[@]}"; do installed "$p" || all=0; done
+  if [ "$all" = 1 ] && [ "$(libvirt_major)" -ge 10 ] && command -v qemu-system-x86_64 >/dev/null; then
+    say "libvirt $(libvirtd --version | awk '{ print $NF }') from backports: present"
+    return
+  fi
+  local mirror work
+  mirror=$(debian_mirror)
+  say "installing ${backports[*]} from bookworm-backports ($mirror)"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  chmod 0755 "$work"
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
+  # bookworm itself is listed too, so that dependencies the backports do not
+  # carry resolve from the release.
+  cat > "$work/sources.list" <<EOS
+deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm main
+deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm-updates main
+deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm-backports main
+EOS
+  cat > "$work/apt.conf" <<EOC
+Dir::Etc::SourceList "$work/sources.list";
+Dir::Etc::SourceParts "/dev/null";
+Dir::State::Lists "$work/lists";
+Dir::Cache "$work/cache";
+EOC
+  APT_CONFIG=$work/apt.conf apt-get update -qq
+  # seabios holds the VGA BIOS the guests' video device needs; recommends
+  # would bring a network stack (dnsmasq, firewall tools) the guests do not use.
+  APT_CONFIG=$work/apt.conf apt-get install -y -qq --no-install-recommends \
+    -t bookworm-backports "${backports[@]}" seabios ipxe-qemu
+  [ "$(libvirt_major)" -ge 10 ] || die "libvirtd is not version 10 or later after the install"
+)
+
+passt_prefix=/opt/quarro-passt
+passt_wrapper=/usr/local/bin/passt
+
+# Runs in a subshell so that its temporary apt state goes with it.
+install_newer_passt() (
+  if [ -x "$passt_wrapper" ] && grep -q "^# passt .* installed by quarro" "$passt_wrapper" &&
+     "$passt_wrapper" --version >/dev/null 2>&1; then
+    say "passt: $passt_wrapper present"
+    return
+  fi
+  local mirror work lib staged
+  mirror=$(debian_mirror)
+  say "installing Debian 13's passt at $passt_wrapper"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  chmod 0755 "$work"
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs"
+  chown _apt "$work/debs" 2>/dev/null || true
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" \
+    > "$work/sources.list"
+  cat > "$work/apt.conf" <<EOC
+Dir::Etc::SourceList "$work/sources.list";
+Dir::Etc::SourceParts "/dev/null";
+Dir::State::Lists "$work/lists";
+Dir::State::Status "/var/lib/dpkg/status";
+Dir::Cache "$work/cache";
+EOC
+  APT_CONFIG=$work/apt.conf apt-get update -qq
+  (cd "$work/debs" && APT_CONFIG=$work/apt.conf apt-get download -qq passt/trixie libc6/trixie)
+  staged=$passt_prefix.new
+  rm -rf "$staged"
+  mkdir -p "$staged"
+  for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$staged"; done
+  rm -rf "$passt_prefix"
+  mv "$staged" "$passt_prefix"
+  chmod 0755 "$passt_prefix"
+  lib=$passt_prefix/usr/lib/x86_64-linux-gnu
+  [ -x "$lib/ld-linux-x86-64.so.2" ] && [ -x "$passt_prefix/usr/bin/passt" ] ||
+    die "the unpacked passt lacks its loader or program"
+  # passt looks for its AVX2 build next to itself and falls back to this one.
+  cat > "$passt_wrapper.new" <<EOW
+#!/bin/sh
+# passt (Debian 13) installed by quarro's scripts/hypervisor/install-libvirt.sh
+exec $lib/ld-linux-x86-64.so.2 --library-path $lib --argv0 passt $passt_prefix/usr/bin/passt "\$@"
+EOW
+  chmod 0755 "$passt_wrapper.new"
+  mv -f "$passt_wrapper.new" "$passt_wrapper"
+  "$passt_wrapper" --version >/dev/null 2>&1 || die "$passt_wrapper does not run"
+)
+
+install_system_packages
+install_backports
+install_newer_passt
+getent passwd libvirt-qemu >/dev/null || die "the account libvirt-qemu is missing after the install"
+getent group kvm >/dev/null || die "the group kvm is missing after the install"
+say "ready: $(libvirtd --version), $(qemu-system-x86_64 --version | head -n1)"
