@@ -1,3 +1,5 @@
 #include "vm/run.hpp"
 
-int main(int argc, char** argv) { return vm::run(argc, argv); }
+int main(int argc, char** argv) {
+    return vm::run(argc, argv);
+}
