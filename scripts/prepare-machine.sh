@@ -46,6 +46,7 @@ packages=(
 
 say() { echo "prepare-machine: $*"; }
 die() { echo "prepare-machine: error: $*" >&2; exit 1; }
+source "$(dirname "$0")/lib/debian-packages.sh"
 
 mode=tests
 case "${1:-}" in
@@ -136,8 +137,7 @@ mount_knows_idmap() {
   [ "$1" -gt 2 ] || { [ "$1" -eq 2 ] && [ "$2" -ge 39 ]; }
 }
 
-# Runs in a subshell so that its temporary apt state goes with it.
-install_idmap_mount() (
+install_idmap_mount() {
   if mount_knows_idmap /usr/bin/mount; then
     say "mount: the system's own honours X-mount.idmap"
     return
@@ -147,51 +147,12 @@ install_idmap_mount() (
     return
   fi
   say "installing a util-linux mount with X-mount.idmap at $mount_wrapper"
-  local mirror work version lib staged
-  mirror=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-  [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $0 ~ /debian/ { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:/) { print $i; exit } }' /etc/apt/sources.list 2>/dev/null || true)
-  [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  chmod 0755 "$work"
-  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs"
-  chown _apt "$work/debs" 2>/dev/null || true
-  # A private apt state: the system's sources and lists stay as they are.
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" \
-    > "$work/sources.list"
-  cat > "$work/apt.conf" <<EOC
-Dir::Etc::SourceList "$work/sources.list";
-Dir::Etc::SourceParts "/dev/null";
-Dir::State::Lists "$work/lists";
-Dir::State::Status "/var/lib/dpkg/status";
-Dir::Cache "$work/cache";
-EOC
-  APT_CONFIG=$work/apt.conf apt-get update -qq
-  version=$(APT_CONFIG=$work/apt.conf apt-cache madison mount |
-            awk -F'|' '$3 ~ /trixie/ { gsub(/ /, "", $2); print $2; exit }')
-  [ -n "$version" ] || die "no util-linux mount found in trixie at $mirror"
-  (cd "$work/debs" &&
-   APT_CONFIG=$work/apt.conf apt-get download -qq "mount=$version" "libmount1=$version" \
-     "libblkid1=$version" "libsmartcols1=$version" \
-     libselinux1/trixie libpcre2-8-0/trixie libc6/trixie)
-  staged=$mount_prefix.new
-  rm -rf "$staged"
-  mkdir -p "$staged"
-  for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$staged"; done
-  rm -rf "$mount_prefix"
-  mv "$staged" "$mount_prefix"
-  lib=$mount_prefix/usr/lib/x86_64-linux-gnu
-  [ -x "$lib/ld-linux-x86-64.so.2" ] && [ -x "$mount_prefix/usr/bin/mount" ] ||
-    die "the unpacked util-linux lacks its loader or mount"
-  cat > "$mount_wrapper.new" <<EOW
-#!/bin/sh
-# util-linux $version mount (Debian 13), installed by quarro's scripts/prepare-machine.sh
-exec $lib/ld-linux-x86-64.so.2 --library-path $lib --argv0 mount $mount_prefix/usr/bin/mount "\$@"
-EOW
-  chmod 0755 "$mount_wrapper.new"
-  mv -f "$mount_wrapper.new" "$mount_wrapper"
+  install_trixie_program "$mount_prefix" "$mount_wrapper" mount \
+    "util-linux mount (Debian 13), installed by quarro's scripts/prepare-machine.sh" \
+    mount/trixie libmount1/trixie libblkid1/trixie libsmartcols1/trixie \
+    libselinux1/trixie libpcre2-8-0/trixie libc6/trixie
   mount_knows_idmap "$mount_wrapper" || die "$mount_wrapper does not report util-linux 2.39 or later"
-)
+}
 
 # Mounts a directory of `user`'s as that user would (through sudo) in a
 # private mount namespace that ends with the check, and looks at the result:

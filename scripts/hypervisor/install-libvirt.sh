@@ -26,6 +26,7 @@ set -euo pipefail
 
 say() { echo "install-libvirt: $*"; }
 die() { echo "install-libvirt: error: $*" >&2; exit 1; }
+source "$(dirname "$0")/../lib/debian-packages.sh"
 
 [ "$(id -u)" = 0 ] || die "run as root"
 export DEBIAN_FRONTEND=noninteractive
@@ -41,14 +42,6 @@ libvirt_major() {
   local v
   v=$(libvirtd --version 2>/dev/null | awk '{ print $NF }') || true
   echo "${v%%.*}" | grep -x '[0-9][0-9]*' || echo 0
-}
-
-# The machine's Debian mirror.
-debian_mirror() {
-  local mirror
-  mirror=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-  [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $0 ~ /debian/ { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:/) { print $i; exit } }' /etc/apt/sources.list 2>/dev/null || true)
-  echo "${mirror:-http://deb.debian.org/debian}"
 }
 
 installed() {
@@ -81,21 +74,9 @@ install_backports() (
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   chmod 0755 "$work"
-  mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
   # bookworm itself is listed too, so that dependencies the backports do not
   # carry resolve from the release.
-  cat > "$work/sources.list" <<EOS
-deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm main
-deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm-updates main
-deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm-backports main
-EOS
-  cat > "$work/apt.conf" <<EOC
-Dir::Etc::SourceList "$work/sources.list";
-Dir::Etc::SourceParts "/dev/null";
-Dir::State::Lists "$work/lists";
-Dir::Cache "$work/cache";
-EOC
-  APT_CONFIG=$work/apt.conf apt-get update -qq
+  private_apt_state "$work" bookworm bookworm-updates bookworm-backports
   # seabios holds the VGA BIOS the guests' video device needs; recommends
   # would bring a network stack (dnsmasq, firewall tools) the guests do not use.
   APT_CONFIG=$work/apt.conf apt-get install -y -qq --no-install-recommends \
@@ -113,43 +94,11 @@ install_newer_passt() (
     say "passt: $passt_wrapper present"
     return
   fi
-  local mirror work lib staged
-  mirror=$(debian_mirror)
   say "installing Debian 13's passt at $passt_wrapper"
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  chmod 0755 "$work"
-  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs"
-  chown _apt "$work/debs" 2>/dev/null || true
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" \
-    > "$work/sources.list"
-  cat > "$work/apt.conf" <<EOC
-Dir::Etc::SourceList "$work/sources.list";
-Dir::Etc::SourceParts "/dev/null";
-Dir::State::Lists "$work/lists";
-Dir::State::Status "/var/lib/dpkg/status";
-Dir::Cache "$work/cache";
-EOC
-  APT_CONFIG=$work/apt.conf apt-get update -qq
-  (cd "$work/debs" && APT_CONFIG=$work/apt.conf apt-get download -qq passt/trixie libc6/trixie)
-  staged=$passt_prefix.new
-  rm -rf "$staged"
-  mkdir -p "$staged"
-  for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$staged"; done
-  rm -rf "$passt_prefix"
-  mv "$staged" "$passt_prefix"
-  chmod 0755 "$passt_prefix"
-  lib=$passt_prefix/usr/lib/x86_64-linux-gnu
-  [ -x "$lib/ld-linux-x86-64.so.2" ] && [ -x "$passt_prefix/usr/bin/passt" ] ||
-    die "the unpacked passt lacks its loader or program"
   # passt looks for its AVX2 build next to itself and falls back to this one.
-  cat > "$passt_wrapper.new" <<EOW
-#!/bin/sh
-# passt (Debian 13) installed by quarro's scripts/hypervisor/install-libvirt.sh
-exec $lib/ld-linux-x86-64.so.2 --library-path $lib --argv0 passt $passt_prefix/usr/bin/passt "\$@"
-EOW
-  chmod 0755 "$passt_wrapper.new"
-  mv -f "$passt_wrapper.new" "$passt_wrapper"
+  install_trixie_program "$passt_prefix" "$passt_wrapper" passt \
+    "passt (Debian 13) installed by quarro's scripts/hypervisor/install-libvirt.sh" \
+    passt/trixie libc6/trixie
   "$passt_wrapper" --version >/dev/null 2>&1 || die "$passt_wrapper does not run"
 )
 
