@@ -5,6 +5,7 @@ the real gh talks to the test's own GitHub API. Every refusal is checked on a
 real repository with the bare repository on the server unchanged: refused,
 nothing pushed."""
 
+import contextlib
 import json
 import os
 import pathlib
@@ -26,34 +27,35 @@ def scene(users, agent_roots, human_tmp, human_dir, sudo_idmap_mount, loopback_g
     s = Scene()
     s.users = users
     s.name = f"hello-{secrets.token_hex(4)}"
-    s.bare = loopback_github.create_repo(f"{OWNER}/{s.name}")
-    s.remote = loopback_github.remote(f"{OWNER}/{s.name}")
-    s.project = human_dir("project")
-    s.main, s.feature = make_repository(users.human, s.project, s.remote)
-    s.coding = agent_roots.coding
-    s.agent_path = agent_roots.coding / "proj"
-    sudo_idmap_mount(s.project, s.agent_path)
-    s.bridge_dir = make_bridge_dirs(agent_roots.coding, users.human, users.agent)
-    s.record = write_origin_record(s.bridge_dir, "proj", s.project, s.remote, users.human)
-    s.tmp = human_tmp
-    s.api = GhApi(human_tmp)
-    s.gh_dir = write_gh_config(human_tmp / "gh", users.human, True, s.api.socket_path)
-    s.global_config = human_tmp / "gitconfig"
-    s.global_config.write_text("")
-    os.chown(s.global_config, users.human.uid, users.human.gid)
-    s.bridge = Bridge(binaries.quarro_bridge, users.human, s.bridge_dir / "bridge-4242.sock",
-                      users.agent.uid, users.agent.gid, agent_roots.coding,
-                      human_tmp / "bridge.log",
-                      env={"GH_CONFIG_DIR": os.fspath(s.gh_dir),
-                           "GIT_CONFIG_GLOBAL": os.fspath(s.global_config)})
-    try:
+    # Each piece is undone as soon as it exists, also when a later step of the
+    # set-up fails.
+    with contextlib.ExitStack() as undo:
+        s.bare = loopback_github.create_repo(f"{OWNER}/{s.name}")
+        undo.callback(loopback_github.delete_repo, f"{OWNER}/{s.name}")
+        s.remote = loopback_github.remote(f"{OWNER}/{s.name}")
+        s.project = human_dir("project")
+        s.main, s.feature = make_repository(users.human, s.project, s.remote)
+        s.coding = agent_roots.coding
+        s.agent_path = agent_roots.coding / "proj"
+        sudo_idmap_mount(s.project, s.agent_path)
+        s.bridge_dir = make_bridge_dirs(agent_roots.coding, users.human, users.agent)
+        s.record = write_origin_record(s.bridge_dir, "proj", s.project, s.remote, users.human)
+        s.tmp = human_tmp
+        s.api = GhApi(human_tmp)
+        undo.callback(s.api.close)
+        s.gh_dir = write_gh_config(human_tmp / "gh", users.human, True, s.api.socket_path)
+        s.global_config = human_tmp / "gitconfig"
+        s.global_config.write_text("")
+        os.chown(s.global_config, users.human.uid, users.human.gid)
+        s.bridge = Bridge(binaries.quarro_bridge, users.human, s.bridge_dir / "bridge-4242.sock",
+                          users.agent.uid, users.agent.gid, agent_roots.coding,
+                          human_tmp / "bridge.log",
+                          env={"GH_CONFIG_DIR": os.fspath(s.gh_dir),
+                               "GIT_CONFIG_GLOBAL": os.fspath(s.global_config)})
+        undo.callback(s.bridge.stop)
         s.bridge.wait_listening()
         s.refs_before = bare_refs(s.bare)
         yield s
-    finally:
-        s.bridge.stop()
-        s.api.close()
-        loopback_github.delete_repo(f"{OWNER}/{s.name}")
 
 
 def ask(s, **arguments):
