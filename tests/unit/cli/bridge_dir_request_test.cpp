@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "argument_cases.hpp"
+
 namespace {
 
 std::string describe(const std::vector<std::string>& args) {
@@ -14,10 +16,7 @@ std::string describe(const std::vector<std::string>& args) {
            std::to_string(parsed->group);
 }
 
-struct Case {
-    std::vector<std::string> args;
-    std::string expected;
-};
+using Case = ArgumentCase;
 
 const std::string k_top = "/var/lib/opencode-agent/coding/.bridges";
 const std::string k_shape = "error: takes exactly <directory> <owner uid> <gid>";
@@ -49,12 +48,7 @@ TEST(BridgeDirRequest, ReadsOnlyTheShapesQuarroWrites) {
         {{k_top, "0", " 985"}, k_ids_error},
         {{k_top, "0", "985 "}, k_ids_error},
     };
-    for (const Case& c : cases) {
-        std::string shown;
-        for (const auto& a : c.args)
-            shown += "[" + a + "]";
-        EXPECT_EQ(describe(c.args), c.expected) << "arguments " << shown;
-    }
+    expect_descriptions(cases, describe);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "argument_cases.hpp"
 #include "cli/command.hpp"
 
 namespace {
@@ -46,10 +47,7 @@ std::string describe(const std::vector<std::string>& args) {
         *parsed);
 }
 
-struct Case {
-    std::vector<std::string> args;
-    std::string expected;
-};
+using Case = ArgumentCase;
 
 const std::string k_unexpected_tail =
     "` \u2014 `quarro` takes only its own flags\n"
@@ -113,12 +111,7 @@ TEST(ParseCommand, FollowsTheDispatchRules) {
         {{"--bridge", "\xc3"},
          "stop 2: quarro: unexpected argument `\xEF\xBF\xBD" + k_unexpected_tail},
     };
-    for (const Case& c : cases) {
-        std::string shown;
-        for (const auto& a : c.args)
-            shown += "[" + a + "]";
-        EXPECT_EQ(describe(c.args), c.expected) << "arguments " << shown;
-    }
+    expect_descriptions(cases, describe);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "argument_cases.hpp"
+
 namespace {
 
 // A parse as one line: the request's parts and mapping, or "error: <reason>".
@@ -17,10 +19,7 @@ std::string describe(const std::vector<std::string>& args) {
            std::to_string(m.gid_from) + ">" + std::to_string(m.gid_to);
 }
 
-struct Case {
-    std::vector<std::string> args;
-    std::string expected;
-};
+using Case = ArgumentCase;
 
 const std::string k_coding = "/var/lib/opencode-agent/coding";
 const std::string k_ids = "u:1000:991:1 g:1000:985:1";
@@ -96,12 +95,7 @@ TEST(MountExportRequest, ReadsOnlyTheShapesQuarroWrites) {
         {{"/h/app", k_coding + "/app", "b:991:991:1\n"}, k_idmap_error},
         {{"/h/app", k_coding + "/app", "u:1000:991:1,g:1000:985:1"}, k_idmap_error},
     };
-    for (const Case& c : cases) {
-        std::string shown;
-        for (const auto& a : c.args)
-            shown += "[" + a + "]";
-        EXPECT_EQ(describe(c.args), c.expected) << "arguments " << shown;
-    }
+    expect_descriptions(cases, describe);
 }
 
 }  // namespace
