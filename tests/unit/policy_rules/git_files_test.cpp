@@ -1,10 +1,13 @@
 // check_git_files and scan_git_tree on repositories made by git.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "policy/git_tree_scan.hpp"
@@ -171,12 +174,38 @@ TEST_F(GitFiles, ScanFollowsTheTopLinkButNoLinkBelow) {
                    "refusing a symlinked git refs entry: tags/self");
 }
 
+// While it lives, this thread works without the capabilities that let root
+// read any directory, so that permission bits apply to root as to the owner.
+class WithoutDacOverride {
+public:
+    WithoutDacOverride() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~(1U << CAP_DAC_OVERRIDE | 1U << CAP_DAC_READ_SEARCH);
+        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutDacOverride() {
+        if (active_) (void)::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutDacOverride(const WithoutDacOverride&) = delete;
+    WithoutDacOverride& operator=(const WithoutDacOverride&) = delete;
+    bool active() const { return active_; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
 TEST_F(GitFiles, ScanRefusesAnUnlistableDirectory) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root lists any directory";
     ASSERT_TRUE(make_directories(git_dir_ + "/refs/locked").ok());
     ASSERT_EQ(::chmod((git_dir_ + "/refs/locked").c_str(), 0), 0);
-    expect_refusal(scan_git_tree(git_dir_ + "/refs", "refs"),
-                   "could not validate git refs: Permission denied (os error 13)");
+    {
+        const WithoutDacOverride as_owner;
+        ASSERT_TRUE(as_owner.active()) << std::strerror(errno);
+        expect_refusal(scan_git_tree(git_dir_ + "/refs", "refs"),
+                       "could not validate git refs: Permission denied (os error 13)");
+    }
     ASSERT_EQ(::chmod((git_dir_ + "/refs/locked").c_str(), 0700), 0);
 }
 
