@@ -63,9 +63,7 @@ support::Result<void, Stop> make_bridge_dir(const BridgeDirRequest& request) {
 }  // namespace
 
 int run_bridge_dir(const BridgeDirRequest& request) {
-    auto made = make_bridge_dir(request);
-    if (!made) return report(made.error());
-    return k_exit_success;
+    return report(make_bridge_dir(request));
 }
 
 }  // namespace cli

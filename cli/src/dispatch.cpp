@@ -80,6 +80,13 @@ support::Result<ParsedCommand, Stop> parse_command(const std::vector<std::string
             return support::fail(usage_error("quarro: __bridge-dir: " + request.error() + "\n"));
         return ParsedCommand{BridgeDirCommand{std::move(*request)}};
     }
+    if (is(first, "__unmount-export")) {
+        auto request = parse_unmount_export_request(rest_of(args));
+        if (!request)
+            return support::fail(
+                usage_error("quarro: __unmount-export: " + request.error() + "\n"));
+        return ParsedCommand{UnmountExportCommand{std::move(*request)}};
+    }
     if (is(first, "list")) {
         if (args.size() > 1) {
             if (is_help(args[1])) return ParsedCommand{HelpCommand{}};

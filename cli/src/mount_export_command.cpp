@@ -61,9 +61,7 @@ support::Result<void, Stop> mount_export_as_root(const MountExportRequest& reque
 }  // namespace
 
 int run_mount_export(const MountExportRequest& request) {
-    auto mounted = mount_export_as_root(request);
-    if (!mounted) return report(mounted.error());
-    return k_exit_success;
+    return report(mount_export_as_root(request));
 }
 
 }  // namespace cli

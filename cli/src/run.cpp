@@ -25,25 +25,27 @@ void print_raw(std::string_view text) {
 }
 
 int carry_out(const ParsedCommand& command) {
-    return std::visit(Overloaded{
-                          [](const DefaultCommand& c) { return run_export(c.bridge); },
-                          [](const ListCommand&) { return run_list(); },
-                          [](const UnmountCommand& c) { return run_unmount(c.project); },
-                          [](const BusyHoldersCommand& c) { return run_busy_holders(c.target); },
-                          [](const MountExportCommand& c) { return run_mount_export(c.request); },
-                          [](const BridgeDirCommand& c) { return run_bridge_dir(c.request); },
-                          [](const VmCommand& c) { return run_vm(c.args); },
-                          [](const OpencodeCommand& c) { return run_opencode(c.args); },
-                          [](const HelpCommand&) {
-                              print_raw(usage_text());
-                              return k_exit_success;
-                          },
-                          [](const VersionCommand&) {
-                              print_raw(k_version_line);
-                              return k_exit_success;
-                          },
-                      },
-                      command);
+    return std::visit(
+        Overloaded{
+            [](const DefaultCommand& c) { return run_export(c.bridge); },
+            [](const ListCommand&) { return run_list(); },
+            [](const UnmountCommand& c) { return run_unmount(c.project); },
+            [](const BusyHoldersCommand& c) { return run_busy_holders(c.target); },
+            [](const MountExportCommand& c) { return run_mount_export(c.request); },
+            [](const BridgeDirCommand& c) { return run_bridge_dir(c.request); },
+            [](const UnmountExportCommand& c) { return run_unmount_export(c.request); },
+            [](const VmCommand& c) { return run_vm(c.args); },
+            [](const OpencodeCommand& c) { return run_opencode(c.args); },
+            [](const HelpCommand&) {
+                print_raw(usage_text());
+                return k_exit_success;
+            },
+            [](const VersionCommand&) {
+                print_raw(k_version_line);
+                return k_exit_success;
+            },
+        },
+        command);
 }
 
 }  // namespace
@@ -51,6 +53,10 @@ int carry_out(const ParsedCommand& command) {
 int report(const Stop& stop) {
     warn_raw(stop.message);
     return stop.status;
+}
+
+int report(const support::Result<void, Stop>& outcome) {
+    return outcome ? k_exit_success : report(outcome.error());
 }
 
 int run(int argc, char** argv) {

@@ -46,7 +46,7 @@ int unmount_target(const std::string& target) {
         say("quarro: unmounted " + shown);
         return k_exit_success;
     }
-    // Whatever the reason, sudo or umount has said it; treat it as busy.
+    // Whatever the reason, sudo or the unmount step has said it; treat it as busy.
     warn_raw(unmounted.error().message);
     warn("quarro: " + shown + " is busy \u2014 still referenced by:");
     show_busy_holders(target);

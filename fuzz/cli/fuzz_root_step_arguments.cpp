@@ -1,5 +1,5 @@
-// The argument vectors of quarro's two root steps, __mount-export and
-// __bridge-dir, which run as root on whatever a sudoers rule let through.
+// The argument vectors of quarro's root steps, __mount-export, __bridge-dir
+// and __unmount-export, which run as root on whatever a sudoers rule let through.
 // The input is split at NUL bytes into arguments. Whatever is accepted must
 // name one final component below an absolute parent without "." or ".."
 // anywhere, and an accepted idmap option must be the canonical text of the ids it
@@ -12,6 +12,7 @@
 
 #include "cli/bridge_dir_request.hpp"
 #include "cli/mount_export_request.hpp"
+#include "cli/unmount_export_request.hpp"
 
 namespace {
 
@@ -69,6 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  ":1 g:" + id(map.gid_from) + ":" + id(map.gid_to) + ":1");
     }
     if (auto request = cli::parse_bridge_dir_request(args)) {
+        check(is_clean_absolute(request->parent));
+        check(is_plain_name(request->name));
+    }
+    if (auto request = cli::parse_unmount_export_request(args)) {
+        check(args.size() == (request->lazy ? 2U : 1U));
         check(is_clean_absolute(request->parent));
         check(is_plain_name(request->name));
     }

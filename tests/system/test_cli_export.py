@@ -218,7 +218,7 @@ def test_a_mount_that_is_not_idmapped_is_undone_and_no_chat_opens(
                              "(X-mount.idmap= needs util-linux 2.39 or later) \u2014 unmounted "
                              "it again\n")
     assert stand_ins.sudo_commands() == [mount_step(quarro, users, human_project, target),
-                                         ["umount", "--", str(target)]]
+                                         [str(quarro.binary), "__unmount-export", str(target)]]
     assert harness.mounts.mounts_at(target) == []
     assert stand_ins.runs("opencode") == []
 
@@ -721,3 +721,75 @@ def test_a_link_swapped_in_for_the_bridge_directory_never_gets_its_owner_or_mode
     st = os.lstat(real)
     assert (st.st_ino, st.st_mode & 0o7777, st.st_uid, st.st_gid) == (
         top_inode, 0o750, 0, users.agent.gid)
+
+
+# --- the unmount's root step ----------------------------------------------------
+
+def unmount_step(quarro, users, *args):
+    """quarro's root step that removes an export, run by the human through sudo."""
+    return harness.run_as(users.human, ["sudo", "-n", quarro.binary, "__unmount-export", *args],
+                          cwd="/")
+
+
+@pytest.fixture
+def mount_elsewhere(outside):
+    """A mount with the export's name outside the coding root: what an unmount
+    led astray by a link would remove (say /dev for an export named "dev")."""
+    point = outside / "project"
+    point.mkdir()
+    harness.mount_tmpfs(point)
+    try:
+        yield point
+    finally:
+        while mounts.mounts_at(point):
+            harness.unmount_lazily(point)
+
+
+def link_the_coding_root_elsewhere(users, coding, mount_point):
+    as_agent(users, "mv", "--", os.fspath(coding), os.fspath(coding) + ".real")
+    as_agent(users, "ln", "-s", "--", os.fspath(mount_point.parent), os.fspath(coding))
+    return coding, "could not open {coding} without following symbolic links: " \
+                   "Too many levels of symbolic links (os error 40)"
+
+
+def link_the_export_name_elsewhere(users, coding, mount_point):
+    as_agent(users, "ln", "-s", "--", os.fspath(mount_point), os.fspath(coding / "project"))
+    return coding, "could not unmount {coding}/project: not a mount point"
+
+
+UNMOUNT_LINKS = [link_the_coding_root_elsewhere, link_the_export_name_elsewhere]
+
+
+@pytest.mark.parametrize("lazy", [[], ["-l"]], ids=["unmount", "lazy unmount"])
+@pytest.mark.parametrize("plant", UNMOUNT_LINKS, ids=[p.__name__ for p in UNMOUNT_LINKS])
+def test_the_unmount_step_never_follows_a_planted_link(quarro, users, agent_roots,
+                                                       mount_elsewhere, plant, lazy):
+    """The agent swaps its link in while quarro waits between its look at the
+    mount table and the unmount (the busy export's holder scan is a long wait):
+    umount(8) would follow it and detach the mount elsewhere."""
+    coding, reason = plant(users, agent_roots.coding, mount_elsewhere)
+    table = mounts.read_mountinfo()
+    result = unmount_step(quarro, users, *lazy, agent_roots.coding / "project")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == "quarro: " + reason.format(coding=coding) + "\n"
+    assert mounts.read_mountinfo() == table
+    assert len(mounts.mounts_at(mount_elsewhere)) == 1
+
+
+def test_the_unmount_step_removes_an_export_and_reads_its_arguments_strictly(
+        quarro, users, agent_roots, human_project, sudo_idmap_mount):
+    target = agent_roots.coding / "project"
+    sudo_idmap_mount(human_project, target)
+    table = mounts.read_mountinfo()
+    for args, message in (
+            (["-f", target], "takes exactly [-l] <agent-side path>"),
+            ([target, "/var/lib/opencode-agent"], "takes exactly [-l] <agent-side path>"),
+            ([f"{target}/../project"],
+             "the agent-side path must be an absolute path without . or .. components")):
+        result = unmount_step(quarro, users, *args)
+        assert (result.returncode, result.stdout) == (2, "")
+        assert result.stderr == f"quarro: __unmount-export: {message}\n"
+        assert mounts.read_mountinfo() == table
+    result = unmount_step(quarro, users, target)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    assert mounts.mounts_at(target) == []

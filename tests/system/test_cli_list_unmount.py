@@ -78,11 +78,12 @@ def test_unmount_by_name_resolves_nothing_on_the_host_side(
     elsewhere = human_tmp  # no "project" here... but there is: use a directory without one
     empty = human_tmp / "empty"
     empty.mkdir()
-    # The name joined as typed: a trailing slash stays.
+    # The name joined as typed: a trailing slash stays in what quarro says;
+    # the root step takes the path without it.
     result = quarro("unmount", "project/", cwd=empty)
     assert (result.returncode, result.stdout, result.stderr) == (
         0, unmounted_output(f"{target}/"), "")
-    assert stand_ins.sudo_commands() == [["umount", "--", f"{target}/"]]
+    assert stand_ins.sudo_commands() == [[str(quarro.binary), "__unmount-export", str(target)]]
     assert harness.mounts.mounts_at(target) == []
     assert elsewhere.exists()
 
@@ -221,15 +222,14 @@ def test_a_busy_export_names_its_holders_and_is_detached_lazily(quarro, sidecar,
     assert result.stdout == (f"quarro: unmounting {target}\n"
                              f"  pid {standing:<8} cwd  sleep 1000 \n"
                              f"  pid {holding:<8} fd0  sleep 1001 \n")
-    # umount's own words come first; then ours.
-    ours = (f"quarro: {target} is busy \u2014 still referenced by:\n"
-            "quarro: falling back to a lazy unmount (umount -l)\n" + NOTE)
-    assert result.stderr.endswith(ours)
-    assert "quarro:" not in result.stderr[:-len(ours)]
+    assert result.stderr == (
+        f"quarro: could not unmount {target}: Device or resource busy (os error 16)\n"
+        f"quarro: {target} is busy \u2014 still referenced by:\n"
+        "quarro: falling back to a lazy unmount (umount -l)\n" + NOTE)
     assert stand_ins.sudo_commands() == [
-        ["umount", "--", str(target)],
+        [str(binaries.quarro), "__unmount-export", str(target)],
         [str(binaries.quarro), "__busy-holders", str(target)],
-        ["umount", "-l", "--", str(target)],
+        [str(binaries.quarro), "__unmount-export", "-l", str(target)],
     ]
     assert harness.mounts.mounts_at(target) == []
 
@@ -237,8 +237,8 @@ def test_a_busy_export_names_its_holders_and_is_detached_lazily(quarro, sidecar,
 def test_a_lazy_unmount_that_fails_too_changes_nothing(quarro, sidecar, holders, human_tmp,
                                                        stand_ins):
     target, standing, holding = holders
-    # A sudo whose umount always fails; everything else goes to the real one.
-    stand_ins.add_script("sudo", "#!/bin/sh\n[ \"$1\" = umount ] && exit 32\n"
+    # A sudo whose unmount step always fails; everything else goes to the real one.
+    stand_ins.add_script("sudo", "#!/bin/sh\n[ \"$2\" = __unmount-export ] && exit 32\n"
                                  "exec /usr/bin/sudo \"$@\"\n")
     result = quarro("unmount", "project", cwd=human_tmp)
     assert result.returncode == 1

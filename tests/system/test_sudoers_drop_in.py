@@ -171,6 +171,11 @@ def mount_export(least, users, source, target):
             os.fspath(target), idmap(least.user, users.agent)]
 
 
+def unmount_export(least, target, *lazy):
+    """quarro's sudo step that unmounts an export: its own root step."""
+    return [os.fspath(least.bin_dir / "quarro"), "__unmount-export", *lazy, os.fspath(target)]
+
+
 def top_mount(path):
     entries = mounts.mounts_at(path)
     return entries[-1] if entries else None
@@ -188,6 +193,7 @@ def test_the_template_as_installed_parses_and_names_the_programs(tmp_path):
     text = rendered.read_text()
     assert "/usr/bin/quarro ^__busy-holders " in text
     assert "/usr/bin/quarro ^__mount-export " in text
+    assert "/usr/bin/quarro ^__unmount-export " in text
     assert "AGENT_UID" in text and "AGENT_GID" in text
 
 
@@ -221,7 +227,7 @@ def test_export_list_and_unmount_need_nothing_else(least, quarro_least, least_di
     unmounted = quarro_least("unmount", "plain", cwd=project)
     assert (unmounted.returncode, unmounted.stderr) == (0, "")
     assert unmounted.stdout == f"quarro: unmounting {target}\nquarro: unmounted {target}\n"
-    assert stand_ins.sudo_commands() == [["umount", "--", target]]
+    assert stand_ins.sudo_commands() == [unmount_export(least, target)]
     assert top_mount(target) is None
 
 
@@ -423,9 +429,9 @@ def test_the_bridge_road_and_the_busy_unmount_need_nothing_else(
         assert result.stderr.endswith("quarro: falling back to a lazy unmount (umount -l)\n" +
                                       LAZY_NOTE)
         assert stand_ins.sudo_commands() == [
-            ["umount", "--", target],
+            unmount_export(least, target),
             [os.fspath(binaries.quarro), "__busy-holders", target],
-            ["umount", "-l", "--", target]]
+            unmount_export(least, target, "-l")]
         assert top_mount(target) is None
     # The chat has ended: the bridge stops by itself and removes its socket.
     wait_for(lambda: not processes_mentioning(os.fspath(socket_path)), "the bridge to exit")
@@ -602,7 +608,9 @@ REFUSED = [
     ("mkdir with a mode", ["mkdir", "-m", "4777", "-p", "--", f"{CODING}/probe"]),
     ("mkdir without '--'", ["mkdir", "-p", f"{CODING}/probe"]),
     ("mkdir by another path", ["/usr/bin/../bin/mkdir", "-p", "--", PROBE]),
-    # umount
+    # umount, and quarro's own unmount step
+    ("umount as quarro ran it", ["umount", "--", f"{CODING}/victim"]),
+    ("umount -l as quarro ran it", ["umount", "-l", "--", f"{CODING}/victim"]),
     ("umount of the agent's home", ["umount", "-l", "--", "/var/lib/opencode-agent"]),
     ("umount of /", ["umount", "-l", "--", "/"]),
     ("umount of every mount", ["umount", "-a"]),
@@ -612,6 +620,21 @@ REFUSED = [
      ["umount", "-l", "--", f"{CODING}/victim", "/var/lib/opencode-agent"]),
     ("umount through '..'", ["umount", "-l", "--", f"{CODING}/victim/../victim"]),
     ("umount without '--'", ["umount", f"{CODING}/victim"]),
+    ("the unmount step of the agent's home",
+     ["@Q", "__unmount-export", "-l", "/var/lib/opencode-agent"]),
+    ("the unmount step elsewhere: /dev", ["@Q", "__unmount-export", "-l", "/dev"]),
+    ("the unmount step of the coding root", ["@Q", "__unmount-export", "-l", CODING]),
+    ("the unmount step through '..'",
+     ["@Q", "__unmount-export", "-l", f"{CODING}/victim/../victim"]),
+    ("the unmount step of the bridge directories",
+     ["@Q", "__unmount-export", "-l", f"{CODING}/.bridges"]),
+    ("the unmount step of the agent's worktrees",
+     ["@Q", "__unmount-export", f"{CODING}/worktrees"]),
+    ("the unmount step below an export",
+     ["@Q", "__unmount-export", "-l", f"{CODING}/victim/sub"]),
+    ("the unmount step with an extra argument",
+     ["@Q", "__unmount-export", "-l", f"{CODING}/victim", "/dev"]),
+    ("the unmount step with another option", ["@Q", "__unmount-export", "-f", f"{CODING}/victim"]),
     # quarro's bridge directory step
     ("the bridge step with the human as the top's owner",
      ["@Q", "__bridge-dir", f"{CODING}/.bridges", "@H", "@G"]),
@@ -695,22 +718,23 @@ def test_everything_else_is_refused_and_changes_nothing(row, least, users, least
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["-s"], lambda: refusal("/bin/bash")),
-    (["-i"], lambda: refusal("/bin/bash")),
-    (["-e", "/etc/shadow"], lambda: refusal("sudoedit /etc/shadow")),
-    (["-E", "umount", "--", f"{CODING}/victim"],
-     lambda: "sudo: sorry, you are not allowed to preserve the environment\n"),
-    (["-D", "/etc", "umount", "--", f"{CODING}/victim"],
-     lambda: "sudo: you are not permitted to use the -D option with /usr/bin/umount\n"),
-    (["-g", "root", "umount", "--", f"{CODING}/victim"],
-     lambda: refusal(f"/usr/bin/umount -- {CODING}/victim", f"{LEAST}:root")),
+    (["-s"], lambda q: refusal("/bin/bash")),
+    (["-i"], lambda q: refusal("/bin/bash")),
+    (["-e", "/etc/shadow"], lambda q: refusal("sudoedit /etc/shadow")),
+    (["-E", "@Q", "__unmount-export", f"{CODING}/victim"],
+     lambda q: "sudo: sorry, you are not allowed to preserve the environment\n"),
+    (["-D", "/etc", "@Q", "__unmount-export", f"{CODING}/victim"],
+     lambda q: f"sudo: you are not permitted to use the -D option with {q}\n"),
+    (["-g", "root", "@Q", "__unmount-export", f"{CODING}/victim"],
+     lambda q: refusal(f"{q} __unmount-export {CODING}/victim", f"{LEAST}:root")),
 ], ids=["shell", "login shell", "sudoedit", "keep environment", "other directory",
         "other group"])
 def test_sudo_options_around_allowed_commands_are_refused(argv, message, least, users,
                                                           least_exports):
     before = machine_state()
-    result = sudo_as_least(least, argv)
-    assert (result.returncode, result.stdout, result.stderr) == (1, "", message())
+    result = sudo_as_least(least, substitute(argv, least, users, least_exports))
+    expected = message(os.fspath(least.bin_dir / "quarro"))
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", expected)
     assert machine_state() == before
 
 
@@ -733,7 +757,7 @@ def splits(text):
 # program must refuse every other split of them and change nothing.
 SPLIT = [
     ("@Q", ["__mount-export", "@S", f"{CODING}/probe", "u:@H:@A:1 g:@HG:@G:1"]),
-    ("umount", ["-l", "--", f"{CODING}/victim"]),
+    ("@Q", ["__unmount-export", "-l", f"{CODING}/victim"]),
     ("@Q", ["__bridge-dir", f"{CODING}/.bridges/@H", "@H", "@G"]),
     ("@Q", ["__bridge-dir", f"{CODING}/.bridges", "0", "@G"]),
     ("@Q", ["__busy-holders", f"{CODING}/victim"]),
@@ -741,7 +765,7 @@ SPLIT = [
 
 
 @pytest.mark.parametrize("program, allowed", SPLIT,
-                         ids=["mount-export", "umount", "bridge directory", "top bridge directory",
+                         ids=["mount-export", "unmount-export", "bridge directory", "top bridge directory",
                               "busy-holders"])
 def test_splitting_the_allowed_arguments_gains_nothing(program, allowed, least, users,
                                                        least_exports):

@@ -9,6 +9,7 @@
 #include "cli/bridge_dir_request.hpp"
 #include "cli/mount_export_request.hpp"
 #include "cli/stop.hpp"
+#include "cli/unmount_export_request.hpp"
 #include "support/result.hpp"
 
 namespace cli {
@@ -32,6 +33,9 @@ struct MountExportCommand {
 struct BridgeDirCommand {
     BridgeDirRequest request;
 };
+struct UnmountExportCommand {
+    UnmountExportRequest request;
+};
 struct VmCommand {
     std::vector<std::string> args;
 };
@@ -42,8 +46,8 @@ struct HelpCommand {};
 struct VersionCommand {};
 
 using ParsedCommand = std::variant<DefaultCommand, ListCommand, UnmountCommand, BusyHoldersCommand,
-                                   MountExportCommand, BridgeDirCommand, VmCommand, OpencodeCommand,
-                                   HelpCommand, VersionCommand>;
+                                   MountExportCommand, BridgeDirCommand, UnmountExportCommand,
+                                   VmCommand, OpencodeCommand, HelpCommand, VersionCommand>;
 
 // The command for the arguments (program name excluded), or the usage error
 // to report (status 2). Arguments are raw byte strings; one that is not valid

@@ -29,6 +29,10 @@ int run_mount_export(const MountExportRequest& request);
 // directory with that owner and group and mode 0750.
 int run_bridge_dir(const BridgeDirRequest& request);
 
+// quarro __unmount-export [-l] <agent-side path>, run as root: the export's
+// mount removed (detached when lazy) without following a link to find it.
+int run_unmount_export(const UnmountExportRequest& request);
+
 // quarro vm ...: exec the VM manager.
 int run_vm(const std::vector<std::string>& args);
 
@@ -37,5 +41,8 @@ int run_opencode(const std::vector<std::string>& args);
 
 // Writes the Stop's message on standard error and gives its status.
 int report(const Stop& stop);
+
+// The exit status of a step that ends the program: success, or its Stop reported.
+int report(const support::Result<void, Stop>& outcome);
 
 }  // namespace cli

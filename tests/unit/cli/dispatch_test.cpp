@@ -33,6 +33,9 @@ std::string describe(const std::vector<std::string>& args) {
             else if constexpr (std::is_same_v<T, cli::MountExportCommand>)
                 return "mount-export " + c.request.host_directory + " " + c.request.target_parent +
                        " " + c.request.target_name;
+            else if constexpr (std::is_same_v<T, cli::UnmountExportCommand>)
+                return std::string(c.request.lazy ? "unmount-export -l " : "unmount-export ") +
+                       c.request.parent + " " + c.request.name;
             else if constexpr (std::is_same_v<T, cli::VmCommand> ||
                                std::is_same_v<T, cli::OpencodeCommand>) {
                 std::string out = std::is_same_v<T, cli::VmCommand> ? "vm" : "opencode";
@@ -91,6 +94,9 @@ TEST(ParseCommand, FollowsTheDispatchRules) {
         {{"__mount-export", "--help"},
          "stop 2: quarro: __mount-export: takes exactly <host directory> <agent-side path> "
          "<idmap option>\n"},
+        {{"__unmount-export", "-l", "/c/app"}, "unmount-export -l /c app"},
+        {{"__unmount-export", "/c/app", "/etc"},
+         "stop 2: quarro: __unmount-export: takes exactly [-l] <agent-side path>\n"},
         {{"__bridge-dir", "/c/.bridges", "0", "985"}, "bridge-dir /c .bridges 0 985"},
         {{"__bridge-dir", "/c/.bridges", "root", "985"},
          "stop 2: quarro: __bridge-dir: the owner uid and the gid must be decimal ids\n"},

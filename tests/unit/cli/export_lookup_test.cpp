@@ -20,11 +20,12 @@ TEST(IsPlainName, OneComponentThatIsAName) {
         EXPECT_EQ(cli::is_plain_name(operand), expected) << "'" << operand << "'";
 }
 
-TEST(UnmountCommand, EndsTheOptionsBeforeThePath) {
-    EXPECT_EQ(cli::unmount_command("/r/app", cli::Lazy::no),
-              (std::vector<std::string>{"sudo", "umount", "--", "/r/app"}));
-    EXPECT_EQ(cli::unmount_command("/r/app", cli::Lazy::yes),
-              (std::vector<std::string>{"sudo", "umount", "-l", "--", "/r/app"}));
+TEST(UnmountCommand, RunsTheRootStepOnAPathThatEndsInAName) {
+    const std::string exe = "/usr/bin/quarro";
+    EXPECT_EQ(cli::unmount_command(exe, "/r/app", cli::Lazy::no),
+              (std::vector<std::string>{"sudo", exe, "__unmount-export", "/r/app"}));
+    EXPECT_EQ(cli::unmount_command(exe, "/r/app//", cli::Lazy::yes),
+              (std::vector<std::string>{"sudo", exe, "__unmount-export", "-l", "/r/app"}));
 }
 
 TEST(FindExportContaining, NothingAtOrAboveTheCodingRoot) {
