@@ -59,23 +59,6 @@ esac
 [ -r /etc/debian_version ] || die "this script prepares Debian 12 machines"
 export DEBIAN_FRONTEND=noninteractive
 
-install_packages() {
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx installed ||
-      missing+=("$p")
-  done
-  if [ ${#missing[@]} -eq 0 ]; then
-    say "packages: all present"
-    return
-  fi
-  say "installing packages: ${missing[*]}"
-  # A source other than the Debian archive may be unreachable; what the
-  # install needs is checked by the install itself.
-  apt-get update -qq || say "apt-get update reported errors; trying the install anyway"
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
-
 # node and npm run the MCP SDK client of the system tests. Debian's packages
 # only when neither command exists, so that a node installed otherwise (which
 # brings its own npm) is left alone.
@@ -178,7 +161,7 @@ verify_idmap_mount() {  # user to_uid to_gid
   esac
 }
 
-install_packages
+install_missing_packages "${packages[@]}"
 if [ "$mode" = demo ]; then
   install_idmap_mount
   # root's files shown as nobody's (65534)

@@ -44,26 +44,10 @@ libvirt_major() {
   echo "${v%%.*}" | grep -x '[0-9][0-9]*' || echo 0
 }
 
-installed() {
-  dpkg-query -W -f='${db:Status-Status}\n' "$1" 2>/dev/null | grep -qx installed
-}
-
-install_system_packages() {
-  local missing=() p
-  for p in "${system_packages[@]}"; do installed "$p" || missing+=("$p"); done
-  if [ ${#missing[@]} -eq 0 ]; then
-    say "system packages: all present"
-    return
-  fi
-  say "installing ${missing[*]}"
-  apt-get update -qq || say "apt-get update reported errors; trying the install anyway"
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
-
 # Runs in a subshell so that its temporary apt state goes with it.
 install_backports() (
   local p all=1
-  for p in "${backports[@]}"; do installed "$p" || all=0; done
+  for p in "${backports[@]}"; do package_installed "$p" || all=0; done
   if [ "$all" = 1 ] && [ "$(libvirt_major)" -ge 10 ] && command -v qemu-system-x86_64 >/dev/null; then
     say "libvirt $(libvirtd --version | awk '{ print $NF }') from backports: present"
     return
@@ -102,7 +86,7 @@ install_newer_passt() (
   "$passt_wrapper" --version >/dev/null 2>&1 || die "$passt_wrapper does not run"
 )
 
-install_system_packages
+install_missing_packages "${system_packages[@]}"
 install_backports
 install_newer_passt
 getent passwd libvirt-qemu >/dev/null || die "the account libvirt-qemu is missing after the install"

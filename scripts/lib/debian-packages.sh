@@ -1,7 +1,28 @@
 # shellcheck shell=bash
-# Sourced by the machine set-up scripts (bash): packages from other Debian
-# suites without touching the system's own sources, lists or packages.
+# Sourced by the machine set-up scripts (bash): the packages they need from
+# the system's own sources, and packages from other Debian suites without
+# touching the system's own sources, lists or packages.
 # Needs say and die from the sourcing script.
+
+# Whether the package PACKAGE is installed.
+package_installed() {  # PACKAGE
+  dpkg-query -W -f='${db:Status-Status}\n' "$1" 2>/dev/null | grep -qx installed
+}
+
+# Installs those of the packages that are missing, from the system's sources.
+install_missing_packages() {  # PACKAGE...
+  local missing=() p
+  for p in "$@"; do package_installed "$p" || missing+=("$p"); done
+  if [ ${#missing[@]} -eq 0 ]; then
+    say "packages: all present"
+    return
+  fi
+  say "installing packages: ${missing[*]}"
+  # A source other than the Debian archive may be unreachable; what the
+  # install needs is checked by the install itself.
+  apt-get update -qq || say "apt-get update reported errors; trying the install anyway"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
 
 # The machine's Debian mirror.
 debian_mirror() {
