@@ -369,6 +369,12 @@ def outside_state(path):
             st.st_mtime_ns, st.st_ctime_ns)
 
 
+def link_refusal(path):
+    """What a root step says of a path with a symbolic link on it."""
+    return (f"quarro: could not open {path} without following symbolic links: "
+            "Too many levels of symbolic links (os error 40)\n")
+
+
 def as_agent(users, *argv):
     harness.run_as(users.agent, list(argv), cwd="/", check=True)
 
@@ -426,8 +432,7 @@ def test_the_root_step_never_follows_a_planted_link(quarro, users, agent_roots, 
     table = mounts.read_mountinfo()
     result = root_step(quarro, users, human_project, agent_roots.coding / "project")
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == (f"quarro: could not open {link} without following symbolic links: "
-                             "Too many levels of symbolic links (os error 40)\n")
+    assert result.stderr == link_refusal(link)
     assert mounts.read_mountinfo() == table
     assert outside_state(outside) == before
 
@@ -439,8 +444,7 @@ def test_the_root_step_refuses_a_host_directory_that_became_a_link(
     table = mounts.read_mountinfo()
     result = root_step(quarro, users, link, agent_roots.coding / "linked")
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == (f"quarro: could not open {link} without following symbolic links: "
-                             "Too many levels of symbolic links (os error 40)\n")
+    assert result.stderr == link_refusal(link)
     assert mounts.read_mountinfo() == table
     # The source is opened first: a refused one leaves no mount point behind.
     assert not os.path.lexists(agent_roots.coding / "linked")
@@ -532,8 +536,7 @@ def test_a_link_swapped_in_at_the_mount_point_never_redirects_the_mount(
     # spare name before the mount lands on it, but it stays the directory.
     allowed = {os.fspath(target), os.fspath(spare)}
     link_refusals = {f"quarro: {target} must not be a symlink \u2014 refusing\n",
-                     f"quarro: could not open {target} without following symbolic links: "
-                     "Too many levels of symbolic links (os error 40)\n"}
+                     link_refusal(target)}
     # Mounted on the directory after it was swapped away: quarro's check at
     # the path then finds no idmapped mount there (and cannot unmount it
     # through the link).
@@ -589,8 +592,7 @@ def test_a_host_directory_swapped_for_a_link_inside_an_export_is_never_mounted(
     source_inode = os.stat(sub).st_ino
     coding = agent_roots.coding
     allowed = {os.fspath(coding / "sub"), os.fspath(coding / "sublink")}
-    refusals = {f"quarro: could not open {outer / name} without following symbolic links: "
-                "Too many levels of symbolic links (os error 40)\n" for name in ("sub", "sublink")}
+    refusals = {link_refusal(outer / name) for name in ("sub", "sublink")}
     env = {"PATH": stand_ins.path}
     driver = subprocess.Popen(
         processes.sudo_argv(users.human, ["/usr/bin/python3", "-c", _DRIVER, quarro.binary], env),
@@ -668,8 +670,7 @@ def test_the_bridge_dir_step_never_follows_a_planted_link(quarro, users, agent_r
     before = outside_state(outside)
     result = bridge_dir_step(quarro, users, directory, owner)
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == (f"quarro: could not open {link} without following symbolic links: "
-                             "Too many levels of symbolic links (os error 40)\n")
+    assert result.stderr == link_refusal(link)
     assert outside_state(outside) == before
 
 
@@ -709,8 +710,7 @@ def test_a_link_swapped_in_for_the_bridge_directory_never_gets_its_owner_or_mode
     as_agent(users, "ln", "-s", "--", os.fspath(outside), os.fspath(spare))
     top_inode = os.lstat(top).st_ino
     before = outside_state(outside)
-    refusal = (f"quarro: could not open {top} without following symbolic links: "
-               "Too many levels of symbolic links (os error 40)\n")
+    refusal = link_refusal(top)
     with swapping(users, top, spare, stand_ins.records):
         for _ in range(60):
             result = bridge_dir_step(quarro, users, top, 0)
@@ -748,13 +748,12 @@ def mount_elsewhere(outside):
 def link_the_coding_root_elsewhere(users, coding, mount_point):
     as_agent(users, "mv", "--", os.fspath(coding), os.fspath(coding) + ".real")
     as_agent(users, "ln", "-s", "--", os.fspath(mount_point.parent), os.fspath(coding))
-    return coding, "could not open {coding} without following symbolic links: " \
-                   "Too many levels of symbolic links (os error 40)"
+    return link_refusal(coding)
 
 
 def link_the_export_name_elsewhere(users, coding, mount_point):
     as_agent(users, "ln", "-s", "--", os.fspath(mount_point), os.fspath(coding / "project"))
-    return coding, "could not unmount {coding}/project: not a mount point"
+    return f"quarro: could not unmount {coding}/project: not a mount point\n"
 
 
 UNMOUNT_LINKS = [link_the_coding_root_elsewhere, link_the_export_name_elsewhere]
@@ -767,11 +766,11 @@ def test_the_unmount_step_never_follows_a_planted_link(quarro, users, agent_root
     """The agent swaps its link in while quarro waits between its look at the
     mount table and the unmount (the busy export's holder scan is a long wait):
     umount(8) would follow it and detach the mount elsewhere."""
-    coding, reason = plant(users, agent_roots.coding, mount_elsewhere)
+    refusal = plant(users, agent_roots.coding, mount_elsewhere)
     table = mounts.read_mountinfo()
     result = unmount_step(quarro, users, *lazy, agent_roots.coding / "project")
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == "quarro: " + reason.format(coding=coding) + "\n"
+    assert result.stderr == refusal
     assert mounts.read_mountinfo() == table
     assert len(mounts.mounts_at(mount_elsewhere)) == 1
 
