@@ -3,10 +3,11 @@
 
 #include <string_view>
 
+#include "policy/shared_names.hpp"
+
 namespace cli {
 
-// The account the agent server runs as.
-inline constexpr std::string_view k_agent_user = "opencode-agent";
+using policy::k_agent_user;
 
 inline constexpr std::string_view k_version_line = "quarro 1.8.0\n";
 
