@@ -102,7 +102,7 @@ VmResult<void> base_image_step(UpContext& context, Host& host) {
         privileged(s, "install", {"-m", "0644", download, s.base_image}));
 }
 
-VmResult<void> Host::verify_installed_image(const VmSettings& s) {
+VmResult<void> SystemHost::verify_installed_image(const VmSettings& s) {
     if (auto pinned = check_pin(s.base_image, s.base_sha512); !pinned)
         return fail_with(fmt::format("{} does not match the pin; remove it and re-run ({})",
                                      display(s.base_image), pinned.error().message));
@@ -113,7 +113,7 @@ VmResult<void> RecordingHost::verify_installed_image(const VmSettings&) {
     return {};
 }
 
-VmResult<void> Host::verify_download(const VmSettings& s, const std::string& download) {
+VmResult<void> SystemHost::verify_download(const VmSettings& s, const std::string& download) {
     if (auto pinned = check_pin(download, s.base_sha512); !pinned)
         return fail_with(
             fmt::format("sha512 mismatch: refusing to install ({})", pinned.error().message));

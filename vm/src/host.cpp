@@ -22,20 +22,23 @@ bool has_program_on_path(std::string_view name) {
 
 }  // namespace
 
-Host::Host(Console& console, CommandRunner& runner)
-    : Host(console, runner, system_timer(), has_program_on_path) {}
-
 Host::Host(Console& console, CommandRunner& runner, Timer& timer, ProgramLookup lookup)
     : console_(console), runner_(runner), timer_(timer), lookup_(std::move(lookup)) {}
 
+SystemHost::SystemHost(Console& console, CommandRunner& runner)
+    : Host(console, runner, system_timer(), has_program_on_path) {}
+
+SystemHost::SystemHost(Console& console, CommandRunner& runner, Timer& timer, ProgramLookup lookup)
+    : Host(console, runner, timer, std::move(lookup)) {}
+
 RecordingHost::RecordingHost(Console& console, RecordingRunner& recorder)
-    : Host(console, recorder) {}
+    : Host(console, recorder, system_timer(), has_program_on_path) {}
 
 RecordingHost::RecordingHost(Console& console, RecordingRunner& recorder, Timer& timer,
                              ProgramLookup lookup)
     : Host(console, recorder, timer, std::move(lookup)) {}
 
-VmResult<StateLock> Host::lock_state(const VmSettings& settings) {
+VmResult<StateLock> SystemHost::lock_state(const VmSettings& settings) {
     return acquire_state_lock(settings);
 }
 
@@ -43,7 +46,7 @@ VmResult<StateLock> RecordingHost::lock_state(const VmSettings&) {
     return StateLock();
 }
 
-VmResult<void> Host::validate_sudo(const VmSettings& settings) {
+VmResult<void> SystemHost::validate_sudo(const VmSettings& settings) {
     return vm::validate_sudo(runner(), settings);
 }
 
@@ -51,7 +54,7 @@ VmResult<void> RecordingHost::validate_sudo(const VmSettings&) {
     return {};
 }
 
-VmResult<void> Host::check_failed(std::string message) {
+VmResult<void> SystemHost::check_failed(std::string message) {
     return fail_with(std::move(message));
 }
 
@@ -60,8 +63,8 @@ VmResult<void> RecordingHost::check_failed(std::string message) {
     return {};
 }
 
-std::optional<std::string> Host::libvirt_domain_list(const VmSettings& settings,
-                                                     std::string_view warning) {
+std::optional<std::string> SystemHost::libvirt_domain_list(const VmSettings& settings,
+                                                           std::string_view warning) {
     if (!has_program("virsh") || !libvirt_socket_enabled(runner())) return std::nullopt;
     auto listed = [&]() -> VmResult<std::string> {
         TRY(validate_sudo(settings));
@@ -78,7 +81,7 @@ std::optional<std::string> RecordingHost::libvirt_domain_list(const VmSettings&,
     return std::nullopt;
 }
 
-void Host::show_planned(std::string_view, std::string_view) {}
+void SystemHost::show_planned(std::string_view, std::string_view) {}
 
 void RecordingHost::show_planned(std::string_view name, std::string_view text) {
     say(console(), fmt::format("--- {} ---", name));
@@ -86,7 +89,7 @@ void RecordingHost::show_planned(std::string_view name, std::string_view text) {
     say(console(), fmt::format("--- end {} ---", name));
 }
 
-VmResult<std::string> Host::agent_config(const VmSettings& settings) {
+VmResult<std::string> SystemHost::agent_config(const VmSettings& settings) {
     return read_agent_config(runner(), settings);
 }
 

@@ -56,7 +56,7 @@ int run(int argc, char** argv) {
     SystemRunner real;
     RecordingRunner recorder(console, real);
     const VmSettings settings = resolve_settings(process_environment, real, ::getuid());
-    Host real_host(console, real);
+    SystemHost real_host(console, real);
     RecordingHost recording_host(console, recorder);
     const auto result =
         dispatch(settings, cli->command, Hosts{real_host, recording_host, settings.dry_run});

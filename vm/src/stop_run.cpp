@@ -111,8 +111,8 @@ bool strictly_below_runs_dir(const VmSettings& settings, std::string_view run_di
 
 }  // namespace
 
-VmResult<void> Host::stop_domain(const VmSettings& s, const RunNames& names, std::uint16_t port,
-                                 PowerOff power_off) {
+VmResult<void> SystemHost::stop_domain(const VmSettings& s, const RunNames& names,
+                                       std::uint16_t port, PowerOff power_off) {
     const std::string& name = names.domain;
     CommandRunner& runner = this->runner();
     Console& console = this->console();
@@ -156,7 +156,7 @@ VmResult<void> RecordingHost::stop_domain(const VmSettings& s, const RunNames& n
     return runner().run_step_command(virsh_command(s, {"undefine", names.domain}));
 }
 
-VmResult<void> Host::forget_run(const VmSettings& settings, std::string_view id) {
+VmResult<void> SystemHost::forget_run(const VmSettings& settings, std::string_view id) {
     return remove_record(settings, id);
 }
 
@@ -164,13 +164,13 @@ VmResult<void> RecordingHost::forget_run(const VmSettings&, std::string_view) {
     return {};
 }
 
-void Host::report_destroyed(std::string_view id) {
+void SystemHost::report_destroyed(std::string_view id) {
     say(console(), fmt::format("destroyed run {}", id));
 }
 
 void RecordingHost::report_destroyed(std::string_view) {}
 
-VmResult<void> Host::update_last_id(const VmSettings& settings) {
+VmResult<void> SystemHost::update_last_id(const VmSettings& settings) {
     TRY_ASSIGN(const std::vector<RunRecord> records, load_all_records(settings, console()));
     const auto latest = latest_ready(records);
     return write_last_id(settings, latest ? std::optional<std::string>(latest->id) : std::nullopt);

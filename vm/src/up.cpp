@@ -61,7 +61,7 @@ VmResult<void> refuse_root(const VmSettings& settings) {
     return {};
 }
 
-void Host::report_ready(const std::string& domain) {
+void SystemHost::report_ready(const std::string& domain) {
     say(console(), fmt::format("ready: {}", domain));
 }
 

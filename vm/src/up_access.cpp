@@ -31,7 +31,7 @@ VmResult<void> agent_access_step(UpContext& context, Host& host) {
     return host.give_agent_access(context);
 }
 
-VmResult<bool> Host::scan_host_key(std::uint16_t port, const std::string& known_hosts) {
+VmResult<bool> SystemHost::scan_host_key(std::uint16_t port, const std::string& known_hosts) {
     const Command scan =
         plain("ssh-keyscan", {"-p", std::to_string(port), "-t", "ed25519", "127.0.0.1"});
     auto output = runner().capture_with_status(scan);
@@ -51,7 +51,7 @@ VmResult<bool> RecordingHost::scan_host_key(std::uint16_t, const std::string& kn
     return false;
 }
 
-VmResult<void> Host::give_agent_access(UpContext& context) {
+VmResult<void> SystemHost::give_agent_access(UpContext& context) {
     const VmSettings& s = context.settings;
     const RunNames& n = context.names;
     CommandRunner& runner = this->runner();

@@ -60,7 +60,7 @@ VmResult<void> start_domain_step(UpContext& context, Host& host) {
     return support::fail(boot_failed(context));
 }
 
-std::string Host::domain_state_after_start(const VmSettings& s, const std::string& domain) {
+std::string SystemHost::domain_state_after_start(const VmSettings& s, const std::string& domain) {
     timer().sleep_for(k_settle);
     if (auto answer = capture_command(runner(), virsh_command(s, {"domstate", domain}))) {
         const std::string_view trimmed = support::trim(*answer);
@@ -77,7 +77,7 @@ VmResult<void> wait_for_ssh_step(UpContext& context, Host& host) {
     return host.wait_for_ssh(context);
 }
 
-VmResult<void> Host::wait_for_ssh(UpContext& context) {
+VmResult<void> SystemHost::wait_for_ssh(UpContext& context) {
     Console& console = this->console();
     say(console, fmt::format("    waiting for ssh (up to {}s)", context.timeout));
     Timer& timer = this->timer();

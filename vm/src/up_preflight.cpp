@@ -109,7 +109,7 @@ VmResult<void> preflight_step(UpContext& context, Host& host) {
     return host.check_libvirt(s, context.names);
 }
 
-VmResult<void> Host::check_libvirt(const VmSettings& s, const RunNames& n) {
+VmResult<void> SystemHost::check_libvirt(const VmSettings& s, const RunNames& n) {
     TRY(validate_sudo(s));
     if (!runner().run_quiet(virsh_command(s, {"version"})))
         return fail_with(

@@ -20,8 +20,8 @@ VmResult<void> reserve_step(UpContext& context, Host& host) {
     return host.reserve_run(context.settings, context.names, context.port);
 }
 
-VmResult<void> Host::reserve_run(const VmSettings& settings, const RunNames& names,
-                                 std::uint16_t port) {
+VmResult<void> SystemHost::reserve_run(const VmSettings& settings, const RunNames& names,
+                                       std::uint16_t port) {
     TRY(save_record(settings, new_record(settings, names.id, port)));
     say(console(), fmt::format("    recorded {}", display(names.record_file)));
     return {};
@@ -45,7 +45,7 @@ VmResult<void> ssh_key_step(UpContext& context, Host& host) {
     return {};
 }
 
-VmResult<std::string> Host::create_key_pair(const RunNames& n) {
+VmResult<std::string> SystemHost::create_key_pair(const RunNames& n) {
     if (auto made = create_directories(n.key_dir, 0700); !made)
         return fail_with(fmt::format("create {}", display(n.key_dir)), made.error());
     const std::string public_key = n.key + ".pub";

@@ -1,6 +1,6 @@
 // Hosts for unit tests: fake runner, memory console, a clock that only moves
-// when something sleeps, and a program lookup from a fixed set. FakeHost is a
-// real host over the fake runner; `recording` is the dry run of the same
+// when something sleeps, and a program lookup from a fixed set. `host` is a
+// system host over the fake runner; `recording` is the dry run of the same
 // machine, its reading commands answered by the same fake runner.
 #pragma once
 
@@ -31,7 +31,7 @@ struct FakeHost {
     vm::ProgramLookup lookup = [this](std::string_view name) {
         return programs.count(std::string(name)) != 0;
     };
-    vm::Host host{console, runner, timer, lookup};
+    vm::SystemHost host{console, runner, timer, lookup};
     vm::RecordingRunner recorder{console, runner};
     vm::RecordingHost recording{console, recorder, timer, lookup};
 };
