@@ -34,6 +34,8 @@ VmResult<void> dispatch(const VmSettings& settings, const Commands& command, Hos
             using Args = std::decay_t<decltype(args)>;
             if constexpr (std::is_same_v<Args, UpArgs>)
                 return up(settings, args, hosts.with_flag(args.dry_run));
+            // down --all --dry-run still asks libvirt which domains to stop;
+            // only DRY_RUN keeps the question from being asked.
             if constexpr (std::is_same_v<Args, DownArgs>)
                 return down(settings, args, hosts.with_flag(args.dry_run), hosts.with_flag(false));
             if constexpr (std::is_same_v<Args, ListArgs>)

@@ -144,6 +144,7 @@ class SystemHost final : public Host {
 public:
     SystemHost(Console& console, CommandRunner& runner);
     SystemHost(Console& console, CommandRunner& runner, Timer& timer, ProgramLookup lookup);
+
     VmResult<StateLock> lock_state(const VmSettings& settings) override;
     VmResult<void> validate_sudo(const VmSettings& settings) override;
     VmResult<void> check_failed(std::string message) override;
