@@ -74,7 +74,6 @@ std::string agent_summary_path(const VmSettings& settings) {
 }
 
 VmResult<std::string> read_agent_config(CommandRunner& runner, const VmSettings& settings) {
-    if (settings.dry_run) return std::string();
     const std::string path = agent_config_path(settings);
     if (!runner.run_quiet(as_agent(settings, "test", {"-f", path}))) return std::string();
     return capture_command(runner, as_agent(settings, "cat", {path}));

@@ -87,32 +87,45 @@ VmResult<void> check_pin(const std::string& path, std::string_view pin) {
 VmResult<void> base_image_step(UpContext& context, Host& host) {
     const VmSettings& s = context.settings;
     Console& console = host.console();
-    CommandRunner& runner = host.runner(run_mode(s));
+    CommandRunner& runner = host.runner();
     if (exists(s.base_image)) {
         say(console, fmt::format("    using {}", display(s.base_image)));
-        if (s.dry_run) return {};
-        if (auto pinned = check_pin(s.base_image, s.base_sha512); !pinned)
-            return fail_with(fmt::format("{} does not match the pin; remove it and re-run ({})",
-                                         display(s.base_image), pinned.error().message));
-        return {};
+        return host.verify_installed_image(s);
     }
     say(console, fmt::format("    downloading {}", s.base_url));
     say(console, fmt::format("    ({} MiB, sha512 pinned)", s.base_size / k_mebibyte));
     const std::string download = join_path(context.work_dir, "base.qcow2");
     TRY(runner.run_step_command(plain("curl", {"-fL", "--retry", "3", "--connect-timeout", "15",
                                                "--progress-bar", "-o", download, s.base_url})));
-    if (s.dry_run) {
-        say(console, fmt::format("    + sha512sum {}", display(download)));
-        say(console, "    (compare with the pin)");
-    } else {
-        if (auto pinned = check_pin(download, s.base_sha512); !pinned)
-            return fail_with(
-                fmt::format("sha512 mismatch: refusing to install ({})", pinned.error().message));
-        TRY_ASSIGN(const std::string format, image_format(runner, download));
-        if (format != "qcow2") return fail_with("download is not a qcow2 image");
-    }
+    TRY(host.verify_download(s, download));
     return runner.run_step_command(
         privileged(s, "install", {"-m", "0644", download, s.base_image}));
+}
+
+VmResult<void> SystemHost::verify_installed_image(const VmSettings& s) {
+    if (auto pinned = check_pin(s.base_image, s.base_sha512); !pinned)
+        return fail_with(fmt::format("{} does not match the pin; remove it and re-run ({})",
+                                     display(s.base_image), pinned.error().message));
+    return {};
+}
+
+VmResult<void> RecordingHost::verify_installed_image(const VmSettings&) {
+    return {};
+}
+
+VmResult<void> SystemHost::verify_download(const VmSettings& s, const std::string& download) {
+    if (auto pinned = check_pin(download, s.base_sha512); !pinned)
+        return fail_with(
+            fmt::format("sha512 mismatch: refusing to install ({})", pinned.error().message));
+    TRY_ASSIGN(const std::string format, image_format(runner(), download));
+    if (format != "qcow2") return fail_with("download is not a qcow2 image");
+    return {};
+}
+
+VmResult<void> RecordingHost::verify_download(const VmSettings&, const std::string& download) {
+    say(console(), fmt::format("    + sha512sum {}", display(download)));
+    say(console(), "    (compare with the pin)");
+    return {};
 }
 
 }  // namespace vm

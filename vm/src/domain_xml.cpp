@@ -34,19 +34,15 @@ VmResult<void> domain_xml_step(UpContext& context, Host& host) {
     const std::string path = join_path(context.work_dir, "domain.xml");
     TRY(write_text_file(path, xml));
     if (host.has_program("virt-xml-validate")) {
-        const auto valid = host.runner(run_mode(context.settings))
-                               .run_step_command(plain("virt-xml-validate", {path, "domain"}));
+        const auto valid =
+            host.runner().run_step_command(plain("virt-xml-validate", {path, "domain"}));
         if (!valid)
             return fail_with(fmt::format("rendered {} is not a valid libvirt domain ({})",
                                          display(path), valid.error().message));
     } else {
         say(host.console(), "    virt-xml-validate not found; skipping schema check");
     }
-    if (context.settings.dry_run) {
-        say(host.console(), "--- domain.xml ---");
-        host.console().out(xml);
-        say(host.console(), "--- end domain.xml ---");
-    }
+    host.show_planned("domain.xml", xml);
     return {};
 }
 

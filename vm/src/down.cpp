@@ -5,7 +5,6 @@
 
 #include "support/utf8.hpp"
 #include "vm/commands.hpp"
-#include "vm/host_checks.hpp"
 #include "vm/last_id.hpp"
 #include "vm/record_store.hpp"
 #include "vm/run_dirs.hpp"
@@ -42,20 +41,11 @@ std::set<std::string> ids_from_domain_list(const VmSettings& settings, std::stri
     return ids;
 }
 
-// Domains of this prefix that libvirt knows, asked for with sudo. Skipped
-// under the DRY_RUN setting; problems only warn.
-std::set<std::string> discovered_ids(const VmSettings& settings, Host& host) {
-    if (settings.dry_run) return {};
-    CommandRunner& runner = host.runner(RunMode::real);
-    if (!host.has_program("virsh") || !libvirt_socket_enabled(runner)) return {};
-    auto listed = [&]() -> VmResult<std::string> {
-        TRY(validate_sudo(runner, settings));
-        return capture_command(runner, virsh_command(settings, {"list", "--all", "--name"}));
-    }();
-    if (!listed) {
-        warn(host.console(), "cannot ask libvirt for domains: " + listed.error().text());
-        return {};
-    }
+// Domains of this prefix that libvirt knows, asked for with sudo; problems
+// only warn.
+std::set<std::string> discovered_ids(const VmSettings& settings, Host& discovery) {
+    const auto listed = discovery.libvirt_domain_list(settings, "cannot ask libvirt for domains");
+    if (!listed) return {};
     return ids_from_domain_list(settings, *listed);
 }
 
@@ -70,8 +60,9 @@ VmResult<std::set<std::string>> known_ids(const VmSettings& settings, Host& host
     return ids;
 }
 
-VmResult<void> down_all(const VmSettings& settings, const DownArgs& args, Host& host) {
-    std::set<std::string> ids = discovered_ids(settings, host);
+VmResult<void> down_all(const VmSettings& settings, const DownArgs& args, Host& host,
+                        Host& discovery) {
+    std::set<std::string> ids = discovered_ids(settings, discovery);
     TRY_ASSIGN(const std::set<std::string> known, known_ids(settings, host));
     ids.insert(known.begin(), known.end());
     if (ids.empty()) {
@@ -81,9 +72,8 @@ VmResult<void> down_all(const VmSettings& settings, const DownArgs& args, Host& 
     std::set<std::string> failed;
     for (const std::string& id : ids) {
         say(host.console(), "");
-        auto stopped =
-            stop_run(settings, id, args.keep ? KeepFiles::yes : KeepFiles::no,
-                     args.force ? PowerOff::force : PowerOff::clean_first, args.dry_run, host);
+        auto stopped = stop_run(settings, id, args.keep ? KeepFiles::yes : KeepFiles::no,
+                                args.force ? PowerOff::force : PowerOff::clean_first, host);
         if (!stopped) {
             warn(host.console(), stopped.error().text());
             failed.insert(id);
@@ -95,17 +85,13 @@ VmResult<void> down_all(const VmSettings& settings, const DownArgs& args, Host& 
 
 }  // namespace
 
-VmResult<void> down(VmSettings settings, const DownArgs& args, Host& host) {
+VmResult<void> down(const VmSettings& settings, const DownArgs& args, Host& host, Host& discovery) {
     TRY(refuse_root(settings));
-    std::optional<StateLock> lock;
-    if (!settings.dry_run && !args.dry_run) {
-        TRY_ASSIGN(StateLock held, acquire_state_lock(settings));
-        lock.emplace(std::move(held));
-    }
-    if (args.all) return down_all(settings, args, host);
+    TRY_ASSIGN(const StateLock lock, host.lock_state(settings));
+    if (args.all) return down_all(settings, args, host, discovery);
     const auto stop = [&](const std::string& id) {
         return stop_run(settings, id, args.keep ? KeepFiles::yes : KeepFiles::no,
-                        args.force ? PowerOff::force : PowerOff::clean_first, args.dry_run, host);
+                        args.force ? PowerOff::force : PowerOff::clean_first, host);
     };
     if (args.id) return stop(*args.id);
     TRY_ASSIGN(const std::set<std::string> ids, known_ids(settings, host));

@@ -100,10 +100,4 @@ VmResult<int> ssh_to_guest(CommandRunner& runner, const std::string& key, std::u
     return *status;
 }
 
-VmResult<void> fail_or_warn(const VmSettings& settings, Console& console, std::string message) {
-    if (!settings.dry_run) return fail_with(std::move(message));
-    warn(console, message);
-    return {};
-}
-
 }  // namespace vm

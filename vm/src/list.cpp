@@ -5,7 +5,6 @@
 
 #include "support/utf8.hpp"
 #include "vm/commands.hpp"
-#include "vm/host_checks.hpp"
 #include "vm/list_table.hpp"
 #include "vm/record_store.hpp"
 #include "vm/run_dirs.hpp"
@@ -33,17 +32,8 @@ ListEntry untracked_entry(const VmSettings& settings, const std::string& id) {
 
 // The domain names libvirt knows, or none when it cannot be asked.
 std::optional<std::set<std::string>> libvirt_domains(const VmSettings& settings, Host& host) {
-    if (settings.dry_run) return std::nullopt;
-    CommandRunner& runner = host.runner(RunMode::real);
-    if (!host.has_program("virsh") || !libvirt_socket_enabled(runner)) return std::nullopt;
-    auto listed = [&]() -> VmResult<std::string> {
-        TRY(validate_sudo(runner, settings));
-        return capture_command(runner, virsh_command(settings, {"list", "--all", "--name"}));
-    }();
-    if (!listed) {
-        warn(host.console(), "cannot ask libvirt for domain state: " + listed.error().text());
-        return std::nullopt;
-    }
+    const auto listed = host.libvirt_domain_list(settings, "cannot ask libvirt for domain state");
+    if (!listed) return std::nullopt;
     std::set<std::string> names;
     std::string_view rest = *listed;
     while (!rest.empty()) {
@@ -75,7 +65,7 @@ VmResult<void> list(const VmSettings& settings, const ListArgs& args, Host& host
         }
     }
     std::vector<ListEntry> shown;
-    CommandRunner& runner = host.runner(RunMode::real);
+    CommandRunner& runner = host.runner();
     for (auto& [id, entry] : entries) {
         if (!domains) {
             entry.state = k_unknown;

@@ -74,7 +74,7 @@ bool SystemRunner::run_quiet(const Command& command) {
     return status && *status == 0;
 }
 
-VmResult<void> DryRunRunner::run_step_command(const Command& command) {
+VmResult<void> RecordingRunner::run_step_command(const Command& command) {
     say(console_, "    + " + render_command(command));
     return {};
 }

@@ -13,9 +13,9 @@ VmResult<void> seed_step(UpContext& context, Host& host) {
     const std::string meta_data_path = join_path(context.work_dir, "meta-data");
     TRY(write_text_file(user_data_path, user_data));
     TRY(write_text_file(meta_data_path, meta_data));
-    return host.runner(run_mode(context.settings))
-        .run_step_command(plain("cloud-localds", {join_path(context.work_dir, "seed.iso"),
-                                                  user_data_path, meta_data_path}));
+    return host.runner().run_step_command(
+        plain("cloud-localds",
+              {join_path(context.work_dir, "seed.iso"), user_data_path, meta_data_path}));
 }
 
 }  // namespace vm

@@ -25,8 +25,8 @@ constexpr int k_poweroff_polls = 30;
 constexpr std::chrono::milliseconds k_poweroff_poll{1000};
 
 struct DownContext {
-    VmSettings settings;  // dry_run merged with the flag
-    RunNames names;       // domain and alias from the record when there is one
+    VmSettings settings;
+    RunNames names;  // domain and alias from the record when there is one
     std::uint16_t port = 0;
     KeepFiles keep = KeepFiles::no;
     PowerOff power_off = PowerOff::clean_first;
@@ -40,9 +40,9 @@ bool exists(const std::string& path) {
 }
 
 // domstate, trimmed; empty when the query fails.
-std::string domain_state(CommandRunner& runner, const DownContext& context) {
-    auto answer = capture_command(
-        runner, virsh_command(context.settings, {"domstate", context.names.domain}));
+std::string domain_state(CommandRunner& runner, const VmSettings& settings,
+                         const std::string& domain) {
+    auto answer = capture_command(runner, virsh_command(settings, {"domstate", domain}));
     if (!answer) return {};
     return std::string(support::trim(*answer));
 }
@@ -54,23 +54,68 @@ bool is_active(std::string_view state) {
 VmResult<void> preflight(DownContext& context, Host& host) {
     const VmSettings& s = context.settings;
     if (host.has_program("virsh")) {
-        if (!s.dry_run) TRY(validate_sudo(host.runner(run_mode(s)), s));
+        TRY(host.validate_sudo(s));
     } else {
-        TRY(fail_or_warn(s, host.console(), "virsh not found — sudo pacman -S --needed libvirt"));
+        TRY(host.check_failed("virsh not found — sudo pacman -S --needed libvirt"));
     }
     say(host.console(), fmt::format("    ssh port {}", context.port));
     return {};
 }
 
 VmResult<void> domain(DownContext& context, Host& host) {
+    return host.stop_domain(context.settings, context.names, context.port, context.power_off);
+}
+
+VmResult<void> agent_access(DownContext& context, Host& host) {
     const VmSettings& s = context.settings;
-    const std::string& name = context.names.domain;
-    CommandRunner& runner = host.runner(run_mode(s));
-    Console& console = host.console();
-    if (s.dry_run) {
-        TRY(runner.run_step_command(virsh_command(s, {"destroy", name})));
-        return runner.run_step_command(virsh_command(s, {"undefine", name}));
+    CommandRunner& runner = host.runner();
+    TRY(host.validate_sudo(s));
+    TRY_ASSIGN(std::vector<RunRecord> records, load_all_records(s, host.console()));
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&](const RunRecord& r) { return r.id == context.names.id; }),
+                  records.end());
+    TRY(host.forget_run(s, context.names.id));
+    TRY(remove_run_files(runner, s, context.names.id));
+    TRY_ASSIGN(const std::string existing, host.agent_config(s));
+    TRY(install_agent_files(runner, s, render_ssh_config(records, existing), context.agent_stage));
+    return remove_legacy_files(runner, s);
+}
+
+VmResult<void> files(DownContext& context, Host& host) {
+    const VmSettings& s = context.settings;
+    const RunNames& n = context.names;
+    if (context.keep == KeepFiles::yes) {
+        say(host.console(), fmt::format("kept: {}", display(n.run_dir)));
+        say(host.console(), fmt::format("kept: {}", display(n.key_dir)));
+        return {};
     }
+    CommandRunner& runner = host.runner();
+    TRY(runner.run_step_command(privileged(s, "rm", {"-rf", "--", n.run_dir})));
+    TRY(runner.run_step_command(plain("rm", {"-rf", "--", n.key_dir})));
+    host.report_destroyed(n.id);
+    return {};
+}
+
+VmResult<void> last_run_marker(DownContext& context, Host& host) {
+    return host.update_last_id(context.settings);
+}
+
+// The run directory must be a direct child of runs_dir, so that the rm -rf of
+// step 4 can only ever remove a run.
+bool strictly_below_runs_dir(const VmSettings& settings, std::string_view run_dir) {
+    const std::string base = join_path(settings.runs_dir, "");
+    if (run_dir.substr(0, base.size()) != base) return false;
+    const std::string_view rest = run_dir.substr(base.size());
+    return !rest.empty() && rest != "." && rest != ".." && rest.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+VmResult<void> SystemHost::stop_domain(const VmSettings& s, const RunNames& names,
+                                       std::uint16_t port, PowerOff power_off) {
+    const std::string& name = names.domain;
+    CommandRunner& runner = this->runner();
+    Console& console = this->console();
     const Command dominfo = virsh_command(s, {"dominfo", name});
     auto info = runner.capture_with_status(dominfo);
     if (!info)
@@ -86,16 +131,16 @@ VmResult<void> domain(DownContext& context, Host& host) {
         return fail_with(
             fmt::format("cannot ask libvirt about {}: {}", name, support::trim(stderr_text)));
     }
-    if (is_active(domain_state(runner, context))) {
-        if (context.power_off == PowerOff::clean_first && exists(context.names.key)) {
-            (void)ssh_to_guest(runner, context.names.key, context.port, {"sudo -n poweroff"});
+    if (is_active(domain_state(runner, s, name))) {
+        if (power_off == PowerOff::clean_first && exists(names.key)) {
+            (void)ssh_to_guest(runner, names.key, port, {"sudo -n poweroff"});
             say(console, "sent poweroff, waiting");
             for (int poll = 0; poll < k_poweroff_polls; ++poll) {
-                if (domain_state(runner, context) != "running") break;
-                host.timer().sleep_for(k_poweroff_poll);
+                if (domain_state(runner, s, name) != "running") break;
+                timer().sleep_for(k_poweroff_poll);
             }
         }
-        if (is_active(domain_state(runner, context))) {
+        if (is_active(domain_state(runner, s, name))) {
             say(console, "domain still active — destroying it");
             TRY(runner.run_step_command(virsh_command(s, {"destroy", name})));
         }
@@ -103,63 +148,43 @@ VmResult<void> domain(DownContext& context, Host& host) {
     return runner.run_step_command(virsh_command(s, {"undefine", name}));
 }
 
-VmResult<void> agent_access(DownContext& context, Host& host) {
-    const VmSettings& s = context.settings;
-    CommandRunner& runner = host.runner(run_mode(s));
-    if (!s.dry_run) TRY(validate_sudo(runner, s));
-    TRY_ASSIGN(std::vector<RunRecord> records, load_all_records(s, host.console()));
-    records.erase(std::remove_if(records.begin(), records.end(),
-                                 [&](const RunRecord& r) { return r.id == context.names.id; }),
-                  records.end());
-    if (!s.dry_run) TRY(remove_record(s, context.names.id));
-    TRY(remove_run_files(runner, s, context.names.id));
-    TRY_ASSIGN(const std::string existing, read_agent_config(runner, s));
-    TRY(install_agent_files(runner, s, render_ssh_config(records, existing), context.agent_stage));
-    return remove_legacy_files(runner, s);
+// Nothing can be asked of libvirt without sudo: the commands for a domain
+// that is still running.
+VmResult<void> RecordingHost::stop_domain(const VmSettings& s, const RunNames& names, std::uint16_t,
+                                          PowerOff) {
+    TRY(runner().run_step_command(virsh_command(s, {"destroy", names.domain})));
+    return runner().run_step_command(virsh_command(s, {"undefine", names.domain}));
 }
 
-VmResult<void> files(DownContext& context, Host& host) {
-    const VmSettings& s = context.settings;
-    const RunNames& n = context.names;
-    if (context.keep == KeepFiles::yes) {
-        say(host.console(), fmt::format("kept: {}", display(n.run_dir)));
-        say(host.console(), fmt::format("kept: {}", display(n.key_dir)));
-        return {};
-    }
-    CommandRunner& runner = host.runner(run_mode(s));
-    TRY(runner.run_step_command(privileged(s, "rm", {"-rf", "--", n.run_dir})));
-    TRY(runner.run_step_command(plain("rm", {"-rf", "--", n.key_dir})));
-    if (!s.dry_run) say(host.console(), fmt::format("destroyed run {}", n.id));
+VmResult<void> SystemHost::forget_run(const VmSettings& settings, std::string_view id) {
+    return remove_record(settings, id);
+}
+
+VmResult<void> RecordingHost::forget_run(const VmSettings&, std::string_view) {
     return {};
 }
 
-VmResult<void> last_run_marker(DownContext& context, Host& host) {
-    const VmSettings& s = context.settings;
-    if (s.dry_run) {
-        say(host.console(), fmt::format("    would update {}", display(last_id_path(s))));
-        return {};
-    }
-    TRY_ASSIGN(const std::vector<RunRecord> records, load_all_records(s, host.console()));
+void SystemHost::report_destroyed(std::string_view id) {
+    say(console(), fmt::format("destroyed run {}", id));
+}
+
+void RecordingHost::report_destroyed(std::string_view) {}
+
+VmResult<void> SystemHost::update_last_id(const VmSettings& settings) {
+    TRY_ASSIGN(const std::vector<RunRecord> records, load_all_records(settings, console()));
     const auto latest = latest_ready(records);
-    return write_last_id(s, latest ? std::optional<std::string>(latest->id) : std::nullopt);
+    return write_last_id(settings, latest ? std::optional<std::string>(latest->id) : std::nullopt);
 }
 
-// The run directory must be a direct child of runs_dir, so that the rm -rf of
-// step 4 can only ever remove a run.
-bool strictly_below_runs_dir(const VmSettings& settings, std::string_view run_dir) {
-    const std::string base = join_path(settings.runs_dir, "");
-    if (run_dir.substr(0, base.size()) != base) return false;
-    const std::string_view rest = run_dir.substr(base.size());
-    return !rest.empty() && rest != "." && rest != ".." && rest.find('/') == std::string_view::npos;
+VmResult<void> RecordingHost::update_last_id(const VmSettings& settings) {
+    say(console(), fmt::format("    would update {}", display(last_id_path(settings))));
+    return {};
 }
-
-}  // namespace
 
 VmResult<void> stop_run(const VmSettings& settings, const std::string& id, KeepFiles keep,
-                        PowerOff power_off, bool dry_run_flag, Host& host) {
+                        PowerOff power_off, Host& host) {
     DownContext context;
     context.settings = settings;
-    context.settings.dry_run = settings.dry_run || dry_run_flag;
     if (!validate_run_id(id)) return fail_with(fmt::format("bad ID '{}'", display(id)));
     context.names = run_names(context.settings, id);
     if (!strictly_below_runs_dir(context.settings, context.names.run_dir))

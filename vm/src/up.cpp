@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <optional>
 
 #include "vm/agent_access.hpp"
 #include "vm/base_image.hpp"
@@ -23,11 +22,11 @@ namespace {
 constexpr std::uint64_t k_max_mem_mib =
     (std::numeric_limits<std::uint64_t>::max() - 2097152) / 1024;
 
-void print_summary(const UpContext& context, Console& console) {
+void print_summary(const UpContext& context, Host& host) {
     const RunNames& n = context.names;
+    Console& console = host.console();
     say(console, "");
-    say(console, context.settings.dry_run ? std::string("dry-run complete: nothing was changed")
-                                          : fmt::format("ready: {}", n.domain));
+    host.report_ready(n.domain);
     say(console, fmt::format("agent:  ssh {}", n.alias));
     say(console, "latest: ssh vm");
     say(console, fmt::format("human:  sudo -u {} -H ssh {}", context.settings.agent_user, n.alias));
@@ -62,16 +61,19 @@ VmResult<void> refuse_root(const VmSettings& settings) {
     return {};
 }
 
-VmResult<void> up(VmSettings settings, const UpArgs& args, Host& host) {
+void SystemHost::report_ready(const std::string& domain) {
+    say(console(), fmt::format("ready: {}", domain));
+}
+
+void RecordingHost::report_ready(const std::string&) {
+    say(console(), "dry-run complete: nothing was changed");
+}
+
+VmResult<void> up(const VmSettings& settings, const UpArgs& args, Host& host) {
     TRY(refuse_root(settings));
-    settings.dry_run = settings.dry_run || args.dry_run;
     // Declared before the working directory, so the directory is gone before
     // the lock is released.
-    std::optional<StateLock> lock;
-    if (!settings.dry_run) {
-        TRY_ASSIGN(StateLock held, acquire_state_lock(settings));
-        lock.emplace(std::move(held));
-    }
+    TRY_ASSIGN(const StateLock lock, host.lock_state(settings));
     const std::string id = args.id ? *args.id : new_run_id();
     if (!validate_run_id(id))
         return fail_with(
@@ -100,7 +102,7 @@ VmResult<void> up(VmSettings settings, const UpArgs& args, Host& host) {
     say(console, fmt::format("domain: {}", context.names.domain));
     say(console, fmt::format("alias:  {}", context.names.alias));
     TRY(run_steps(console, host.timer(), up_steps(context, host)));
-    print_summary(context, console);
+    print_summary(context, host);
     return {};
 }
 

@@ -15,28 +15,6 @@ namespace vm {
 
 namespace {
 
-// Writes the guest's host key (or nothing) to the stage and decides `strict`.
-VmResult<void> scan_host_key(UpContext& context, Host& host) {
-    const std::string known_hosts = join_path(context.agent_stage, "known_hosts");
-    if (context.settings.dry_run) {
-        TRY(write_text_file(known_hosts, "", 0644));
-        say(host.console(), "    dry-run: no host key scanned; StrictHostKeyChecking=accept-new");
-        context.strict = false;
-        return {};
-    }
-    const Command scan =
-        plain("ssh-keyscan", {"-p", std::to_string(context.port), "-t", "ed25519", "127.0.0.1"});
-    auto output = host.runner(RunMode::real).capture_with_status(scan);
-    if (!output) return fail_with(fmt::format("ssh-keyscan: {}", output.error().message()));
-    TRY(write_text_file(known_hosts, output->stdout_bytes, 0644));
-    const std::string decoded = display(output->stdout_bytes);
-    context.strict = !support::trim(decoded).empty();
-    if (!context.strict)
-        warn(host.console(),
-             "could not read the guest host key; using StrictHostKeyChecking=accept-new");
-    return {};
-}
-
 RunRecord ready_record(const UpContext& context) {
     RunRecord record = new_record(context.settings, context.names.id, context.port);
     record.phase = k_phase_ready;
@@ -44,34 +22,39 @@ RunRecord ready_record(const UpContext& context) {
     return record;
 }
 
-// What a real run would write, printed instead.
-void show_planned_config(UpContext& context, Host& host) {
-    const VmSettings& s = context.settings;
-    auto loaded = load_all_records(s, host.console());
-    std::vector<RunRecord> records = loaded ? std::move(*loaded) : std::vector<RunRecord>{};
-    records.erase(std::remove_if(records.begin(), records.end(),
-                                 [&](const RunRecord& r) { return r.id == context.names.id; }),
-                  records.end());
-    records.push_back(ready_record(context));
-    const SshConfigTexts texts = render_ssh_config(records, "");
-    say(host.console(), "--- ssh config ---");
-    host.console().out(texts.config);
-    say(host.console(), "--- end ssh config ---");
-    say(host.console(), fmt::format("    would write {}", display(agent_summary_path(s))));
-}
-
 }  // namespace
 
 VmResult<void> agent_access_step(UpContext& context, Host& host) {
+    TRY(host.validate_sudo(context.settings));
+    TRY_ASSIGN(context.strict,
+               host.scan_host_key(context.port, join_path(context.agent_stage, "known_hosts")));
+    return host.give_agent_access(context);
+}
+
+VmResult<bool> SystemHost::scan_host_key(std::uint16_t port, const std::string& known_hosts) {
+    const Command scan =
+        plain("ssh-keyscan", {"-p", std::to_string(port), "-t", "ed25519", "127.0.0.1"});
+    auto output = runner().capture_with_status(scan);
+    if (!output) return fail_with(fmt::format("ssh-keyscan: {}", output.error().message()));
+    TRY(write_text_file(known_hosts, output->stdout_bytes, 0644));
+    const std::string decoded = display(output->stdout_bytes);
+    const bool found = !support::trim(decoded).empty();
+    if (!found)
+        warn(console(),
+             "could not read the guest host key; using StrictHostKeyChecking=accept-new");
+    return found;
+}
+
+VmResult<bool> RecordingHost::scan_host_key(std::uint16_t, const std::string& known_hosts) {
+    TRY(write_text_file(known_hosts, "", 0644));
+    say(console(), "    dry-run: no host key scanned; StrictHostKeyChecking=accept-new");
+    return false;
+}
+
+VmResult<void> SystemHost::give_agent_access(UpContext& context) {
     const VmSettings& s = context.settings;
     const RunNames& n = context.names;
-    CommandRunner& runner = host.runner(run_mode(s));
-    if (!s.dry_run) TRY(validate_sudo(runner, s));
-    TRY(scan_host_key(context, host));
-    if (s.dry_run) {
-        show_planned_config(context, host);
-        return {};
-    }
+    CommandRunner& runner = this->runner();
     TRY(add_run_files(runner, s, n.id, n.key, context.agent_stage));
     TRY_ASSIGN(std::optional<RunRecord> loaded, load_record(s, n.id));
     RunRecord record = loaded ? std::move(*loaded) : new_record(s, n.id, context.port);
@@ -82,12 +65,27 @@ VmResult<void> agent_access_step(UpContext& context, Host& host) {
     TRY(add_run_status(runner, s, record, context.agent_stage));
     TRY(save_record(s, record));
 
-    TRY_ASSIGN(const std::vector<RunRecord> records, load_all_records(s, host.console()));
-    TRY_ASSIGN(const std::string existing, read_agent_config(runner, s));
+    TRY_ASSIGN(const std::vector<RunRecord> records, load_all_records(s, console()));
+    TRY_ASSIGN(const std::string existing, agent_config(s));
     TRY(install_agent_files(runner, s, render_ssh_config(records, existing), context.agent_stage));
     const auto latest = latest_ready(records);
     TRY(write_last_id(s, latest ? std::optional<std::string>(latest->id) : std::nullopt));
-    say(host.console(), fmt::format("    agent alias {} is ready", n.alias));
+    say(console(), fmt::format("    agent alias {} is ready", n.alias));
+    return {};
+}
+
+// The ssh config a real run would write, with this run ready among the others.
+VmResult<void> RecordingHost::give_agent_access(UpContext& context) {
+    const VmSettings& s = context.settings;
+    auto loaded = load_all_records(s, console());
+    std::vector<RunRecord> records = loaded ? std::move(*loaded) : std::vector<RunRecord>{};
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&](const RunRecord& r) { return r.id == context.names.id; }),
+                  records.end());
+    records.push_back(ready_record(context));
+    const SshConfigTexts texts = render_ssh_config(records, "");
+    show_planned("ssh config", texts.config);
+    say(console(), fmt::format("    would write {}", display(agent_summary_path(s))));
     return {};
 }
 

@@ -31,7 +31,7 @@ Error boot_failed(const UpContext& context) {
 
 void show_serial_log_tail(UpContext& context, Host& host) {
     const VmSettings& s = context.settings;
-    CommandRunner& runner = host.runner(run_mode(s));
+    CommandRunner& runner = host.runner();
     if (auto state =
             runner.capture_with_status(virsh_command(s, {"domstate", context.names.domain}))) {
         host.console().err(state->stdout_bytes);
@@ -47,52 +47,63 @@ void show_serial_log_tail(UpContext& context, Host& host) {
 VmResult<void> start_domain_step(UpContext& context, Host& host) {
     const VmSettings& s = context.settings;
     const RunNames& n = context.names;
-    CommandRunner& runner = host.runner(run_mode(s));
+    CommandRunner& runner = host.runner();
     context.start_time = host.timer().now();
     TRY(runner.run_step_command(privileged(
         s, "install", {"-m", "0644", join_path(context.work_dir, "domain.xml"), n.run_dir})));
     TRY(runner.run_step_command(virsh_command(s, {"define", join_path(n.run_dir, "domain.xml")})));
     TRY(runner.run_step_command(virsh_command(s, {"start", n.domain})));
-    if (s.dry_run) return {};
-    host.timer().sleep_for(k_settle);
-    std::string state = "gone";
-    if (auto answer = capture_command(runner, virsh_command(s, {"domstate", n.domain}))) {
-        const std::string_view trimmed = support::trim(*answer);
-        if (trimmed == "running") return {};
-        if (!trimmed.empty()) state = std::string(trimmed);
-    }
+    const std::string state = host.domain_state_after_start(s, n.domain);
+    if (state == "running") return {};
     warn(host.console(), fmt::format("domain {} is {}, not running", n.domain, state));
     show_serial_log_tail(context, host);
     return support::fail(boot_failed(context));
 }
 
-VmResult<void> wait_for_ssh_step(UpContext& context, Host& host) {
-    Console& console = host.console();
-    if (context.settings.dry_run) {
-        say(console, fmt::format("    would wait up to {}s for ssh on 127.0.0.1:{}",
-                                 context.timeout, context.port));
-        return {};
+std::string SystemHost::domain_state_after_start(const VmSettings& s, const std::string& domain) {
+    timer().sleep_for(k_settle);
+    if (auto answer = capture_command(runner(), virsh_command(s, {"domstate", domain}))) {
+        const std::string_view trimmed = support::trim(*answer);
+        if (!trimmed.empty()) return std::string(trimmed);
     }
+    return "gone";
+}
+
+std::string RecordingHost::domain_state_after_start(const VmSettings&, const std::string&) {
+    return "running";
+}
+
+VmResult<void> wait_for_ssh_step(UpContext& context, Host& host) {
+    return host.wait_for_ssh(context);
+}
+
+VmResult<void> SystemHost::wait_for_ssh(UpContext& context) {
+    Console& console = this->console();
     say(console, fmt::format("    waiting for ssh (up to {}s)", context.timeout));
-    Timer& timer = host.timer();
-    CommandRunner& runner = host.runner(RunMode::real);
+    Timer& timer = this->timer();
     const auto start = context.start_time.value_or(timer.now());
     const auto deadline = start + seconds(std::min(context.timeout, k_max_timeout));
     for (;;) {
         if (timer.now() >= deadline) {
             warn(console, fmt::format("ssh did not answer within {}s", context.timeout));
-            show_serial_log_tail(context, host);
+            show_serial_log_tail(context, *this);
             return support::fail(boot_failed(context));
         }
-        const auto probe = ssh_to_guest(runner, context.names.key, context.port, {"true"});
+        const auto probe = ssh_to_guest(runner(), context.names.key, context.port, {"true"});
         if (probe && *probe == 0) break;
         timer.sleep_for(k_ssh_retry);
     }
     const auto waited = std::chrono::duration_cast<seconds>(timer.now() - start).count();
     say(console, fmt::format("    ssh is up ({}s); waiting for cloud-init", waited));
-    const auto done = ssh_to_guest(runner, context.names.key, context.port, {k_cloud_init_wait});
+    const auto done = ssh_to_guest(runner(), context.names.key, context.port, {k_cloud_init_wait});
     if (!done || *done != 0)
         warn(console, "cloud-init did not finish cleanly; the guest is still usable");
+    return {};
+}
+
+VmResult<void> RecordingHost::wait_for_ssh(UpContext& context) {
+    say(console(), fmt::format("    would wait up to {}s for ssh on 127.0.0.1:{}", context.timeout,
+                               context.port));
     return {};
 }
 

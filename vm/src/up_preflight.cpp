@@ -20,33 +20,28 @@ bool exists(const std::string& path) {
 constexpr char k_openssh_hint[] = "sudo pacman -S --needed openssh";
 
 // Checks 1 to 6: the host itself (/dev/kvm only for kvm guests).
-VmResult<void> check_host(const UpContext& context, Host& host, CommandRunner& runner) {
+VmResult<void> check_host(const UpContext& context, Host& host) {
     const VmSettings& s = context.settings;
-    Console& console = host.console();
+    CommandRunner& runner = host.runner();
     if (needs_kvm_device(s.domain_type) && !exists("/dev/kvm"))
-        TRY(fail_or_warn(
-            s, console,
+        TRY(host.check_failed(
             "/dev/kvm is missing — load kvm_amd/kvm_intel and check that /dev/kvm is not hidden"));
     for (const RequiredProgram& program : required_programs()) {
         if (!host.has_program(program.name))
-            TRY(fail_or_warn(s, console,
-                             fmt::format("{} not found — {}", program.name, program.hint)));
+            TRY(host.check_failed(fmt::format("{} not found — {}", program.name, program.hint)));
     }
     if (!getent_exists(runner, {"group", "kvm"}))
-        TRY(fail_or_warn(s, console, "group 'kvm' does not exist"));
+        TRY(host.check_failed("group 'kvm' does not exist"));
     if (!getent_exists(runner, {"passwd", s.qemu_user}))
-        TRY(fail_or_warn(s, console,
-                         fmt::format("libvirt's qemu user '{}' does not exist (is libvirt "
-                                     "installed? override with VM_QEMU_USER)",
-                                     s.qemu_user)));
+        TRY(
+            host.check_failed(fmt::format("libvirt's qemu user '{}' does not exist (is libvirt "
+                                          "installed? override with VM_QEMU_USER)",
+                                          s.qemu_user)));
     if (!getent_exists(runner, {"passwd", s.agent_user}))
-        TRY(fail_or_warn(
-            s, console,
-            fmt::format("user '{}' does not exist (is the opencode-agent package installed?)",
-                        s.agent_user)));
+        TRY(host.check_failed(fmt::format(
+            "user '{}' does not exist (is the opencode-agent package installed?)", s.agent_user)));
     if (!libvirt_socket_enabled(runner))
-        TRY(fail_or_warn(
-            s, console,
+        TRY(host.check_failed(
             "libvirt's socket is not enabled — sudo systemctl enable --now libvirtd.socket"));
     return {};
 }
@@ -54,26 +49,24 @@ VmResult<void> check_host(const UpContext& context, Host& host, CommandRunner& r
 // Checks 8 to 10: an earlier run under the same id or alias.
 VmResult<void> check_conflicts(const UpContext& context, Host& host,
                                const std::vector<RunRecord>& records) {
-    const VmSettings& s = context.settings;
     const RunNames& n = context.names;
     for (const RunRecord& record : records) {
         if (record.id == n.id) {
-            TRY(fail_or_warn(s, host.console(),
-                             fmt::format("run {} is already recorded on port {} — pick another "
-                                         "--id or quarro vm down {}",
-                                         n.id, record.port, n.id)));
+            TRY(
+                host.check_failed(fmt::format("run {} is already recorded on port {} — pick "
+                                              "another --id or quarro vm down {}",
+                                              n.id, record.port, n.id)));
             break;
         }
     }
     if (exists(n.run_dir))
-        TRY(fail_or_warn(s, host.console(),
-                         fmt::format("{} already exists — pick another --id or quarro vm down {}",
-                                     display(n.run_dir), n.id)));
+        TRY(host.check_failed(
+            fmt::format("{} already exists — pick another --id or quarro vm down {}",
+                        display(n.run_dir), n.id)));
     for (const RunRecord& record : records) {
         if (record.alias == n.alias) {
-            TRY(fail_or_warn(s, host.console(),
-                             fmt::format("alias {} is already used by run {} — pick another --id",
-                                         n.alias, record.id)));
+            TRY(host.check_failed(fmt::format(
+                "alias {} is already used by run {} — pick another --id", n.alias, record.id)));
             break;
         }
     }
@@ -100,38 +93,41 @@ const std::vector<RequiredProgram>& required_programs() {
 
 VmResult<void> preflight_step(UpContext& context, Host& host) {
     const VmSettings& s = context.settings;
-    const RunNames& n = context.names;
     Console& console = host.console();
-    CommandRunner& runner = host.runner(run_mode(s));
-    TRY(check_host(context, host, runner));
+    TRY(check_host(context, host));
     TRY_ASSIGN(const std::vector<RunRecord> records, load_all_records(s, console));
     TRY(check_conflicts(context, host, records));
 
-    auto picked = pick_ssh_port(runner, s, context.requested_port, records);
+    auto picked = pick_ssh_port(host.runner(), s, context.requested_port, records);
     if (picked) {
         context.port = *picked;
     } else {
-        TRY(fail_or_warn(s, console, picked.error().text()));
+        TRY(host.check_failed(picked.error().text()));
         context.port = context.requested_port.value_or(s.ssh_port);
     }
     say(console, fmt::format("    ssh port {}", context.port));
+    return host.check_libvirt(s, context.names);
+}
 
-    if (s.dry_run) {
-        if (exists(fmt::format("/etc/libvirt/qemu/{}.xml", n.domain)))
-            warn(console, fmt::format("domain {} is already defined — quarro vm down {} or sudo "
-                                      "virsh undefine {}",
-                                      n.domain, n.id, n.domain));
-        return {};
-    }
-    TRY(validate_sudo(runner, s));
-    if (!runner.run_quiet(virsh_command(s, {"version"})))
+VmResult<void> SystemHost::check_libvirt(const VmSettings& s, const RunNames& n) {
+    TRY(validate_sudo(s));
+    if (!runner().run_quiet(virsh_command(s, {"version"})))
         return fail_with(
             fmt::format("cannot talk to {} through sudo — is libvirtd.socket "
                         "running? (sudo systemctl status libvirtd.socket)",
                         s.libvirt_uri));
-    if (runner.run_quiet(virsh_command(s, {"dominfo", n.domain})))
+    if (runner().run_quiet(virsh_command(s, {"dominfo", n.domain})))
         return fail_with(
             fmt::format("domain {} is already defined — quarro vm down {}", n.domain, n.id));
+    return {};
+}
+
+// Without sudo, the domain's definition is the one sign of it that can be seen.
+VmResult<void> RecordingHost::check_libvirt(const VmSettings&, const RunNames& n) {
+    if (exists(fmt::format("/etc/libvirt/qemu/{}.xml", n.domain)))
+        warn(console(), fmt::format("domain {} is already defined — quarro vm down {} or sudo "
+                                    "virsh undefine {}",
+                                    n.domain, n.id, n.domain));
     return {};
 }
 

@@ -17,56 +17,62 @@
 namespace vm {
 
 VmResult<void> reserve_step(UpContext& context, Host& host) {
-    const RunNames& n = context.names;
-    if (context.settings.dry_run) {
-        say(host.console(),
-            fmt::format("    would reserve run {} on ssh port {}", n.id, context.port));
-        return {};
-    }
-    TRY(save_record(context.settings, new_record(context.settings, n.id, context.port)));
-    say(host.console(), fmt::format("    recorded {}", display(n.record_file)));
+    return host.reserve_run(context.settings, context.names, context.port);
+}
+
+VmResult<void> SystemHost::reserve_run(const VmSettings& settings, const RunNames& names,
+                                       std::uint16_t port) {
+    TRY(save_record(settings, new_record(settings, names.id, port)));
+    say(console(), fmt::format("    recorded {}", display(names.record_file)));
+    return {};
+}
+
+VmResult<void> RecordingHost::reserve_run(const VmSettings&, const RunNames& names,
+                                          std::uint16_t port) {
+    say(console(), fmt::format("    would reserve run {} on ssh port {}", names.id, port));
     return {};
 }
 
 VmResult<void> host_directories_step(UpContext& context, Host& host) {
     const VmSettings& s = context.settings;
-    return host.runner(run_mode(s))
-        .run_step_command(privileged(
-            s, "install",
-            {"-d", "-m", "0755", "-o", "root", "-g", "root", s.root, s.images_dir, s.runs_dir}));
+    return host.runner().run_step_command(privileged(
+        s, "install",
+        {"-d", "-m", "0755", "-o", "root", "-g", "root", s.root, s.images_dir, s.runs_dir}));
 }
 
 VmResult<void> ssh_key_step(UpContext& context, Host& host) {
-    if (context.settings.dry_run) {
-        context.public_key = k_dry_run_pubkey;
-        return {};
-    }
-    const RunNames& n = context.names;
+    TRY_ASSIGN(context.public_key, host.create_key_pair(context.names));
+    return {};
+}
+
+VmResult<std::string> SystemHost::create_key_pair(const RunNames& n) {
     if (auto made = create_directories(n.key_dir, 0700); !made)
         return fail_with(fmt::format("create {}", display(n.key_dir)), made.error());
     const std::string public_key = n.key + ".pub";
     (void)remove_file_if_present(n.key);
     (void)remove_file_if_present(public_key);
-    TRY(host.runner(RunMode::real)
-            .run_step_command(plain("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C",
-                                                   "opencode-vm-" + n.id, "-f", n.key})));
+    TRY(runner().run_step_command(plain("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C",
+                                                       "opencode-vm-" + n.id, "-f", n.key})));
     auto text = support::read_file(public_key);
     if (!text) return fail_with(fmt::format("read {}", display(public_key)), text.error());
     const std::string decoded = display(*text);
-    context.public_key = std::string(support::trim(decoded));
-    if (context.public_key.empty())
-        return fail_with(fmt::format("{} is empty", display(public_key)));
+    std::string line(support::trim(decoded));
+    if (line.empty()) return fail_with(fmt::format("{} is empty", display(public_key)));
     for (const std::string* path : {&n.key, &public_key}) {
         if (::chmod(path->c_str(), 0600) != 0)
             return fail_with(fmt::format("chmod {}", display(*path)), support::last_os_error());
     }
-    return {};
+    return line;
+}
+
+VmResult<std::string> RecordingHost::create_key_pair(const RunNames&) {
+    return std::string(k_dry_run_pubkey);
 }
 
 VmResult<void> run_directory_step(UpContext& context, Host& host) {
     const VmSettings& s = context.settings;
     const RunNames& n = context.names;
-    CommandRunner& runner = host.runner(run_mode(s));
+    CommandRunner& runner = host.runner();
     const auto work = [&](const char* name) { return join_path(context.work_dir, name); };
     TRY(runner.run_step_command(privileged(
         s, "install", {"-d", "-m", "0755", "-o", s.qemu_user, "-g", s.qemu_user, n.run_dir})));

@@ -91,14 +91,6 @@ TEST(ReadAgentConfig, TestThenCatAsTheAgent) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().text(),
               "sudo -u agent cat /h/.ssh/config failed (exit status: 1): cat: denied");
-
-    auto dry = settings();
-    dry.dry_run = true;
-    FakeRunner nothing;
-    auto empty = vm::read_agent_config(nothing, dry);
-    ASSERT_TRUE(empty.ok());
-    EXPECT_EQ(*empty, "");
-    EXPECT_TRUE(nothing.rendered.empty());
 }
 
 TEST(AddRunFiles, KeyGoesThroughARootCopyIntoTheStage) {

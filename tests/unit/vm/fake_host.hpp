@@ -1,5 +1,7 @@
-// A Host for unit tests: fake runner, memory console, a clock that only moves
-// when something sleeps, and a program lookup from a fixed set.
+// Hosts for unit tests: fake runner, memory console, a clock that only moves
+// when something sleeps, and a program lookup from a fixed set. `host` is a
+// system host over the fake runner; `recording` is the dry run of the same
+// machine, its reading commands answered by the same fake runner.
 #pragma once
 
 #include <set>
@@ -26,8 +28,12 @@ struct FakeHost {
     FakeRunner runner;
     FakeTimer timer;
     std::set<std::string> programs{"virsh", "virt-xml-validate"};
-    vm::Host host{console, runner, runner, timer,
-                  [this](std::string_view name) { return programs.count(std::string(name)) != 0; }};
+    vm::ProgramLookup lookup = [this](std::string_view name) {
+        return programs.count(std::string(name)) != 0;
+    };
+    vm::SystemHost host{console, runner, timer, lookup};
+    vm::RecordingRunner recorder{console, runner};
+    vm::RecordingHost recording{console, recorder, timer, lookup};
 };
 
 }  // namespace vm_test

@@ -101,10 +101,17 @@ TEST(FindProgram, Table) {
         bool found;
     };
     const std::vector<Case> cases = {
-        {"tool", true},      {"group-only", true},  {"plain-file", false},        {"a-dir", false},
-        {"absent", false},   {"link", false},  // the link's target is relative to other/, where no
-                                               // tool is
-        {"dangling", false}, {bin + "/tool", true}, {bin + "/plain-file", false}, {bin, false},
+        {"tool", true},
+        {"group-only", true},
+        {"plain-file", false},
+        {"a-dir", false},
+        {"absent", false},
+        {"link", false},  // the link's target is relative to other/, where no
+                          // tool is
+        {"dangling", false},
+        {bin + "/tool", true},
+        {bin + "/plain-file", false},
+        {bin, false},
         {"", false},
     };
     for (const auto& c : cases)
@@ -140,21 +147,6 @@ TEST(SshToGuest, ExactArguments) {
               "ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
               "-o LogLevel=ERROR -o ConnectTimeout=3 -o IdentitiesOnly=yes -i /k -p 1 "
               "agent@127.0.0.1 true: No such file or directory (os error 2)");
-}
-
-TEST(FailOrWarn, WarnsInDryRunFailsOtherwise) {
-    auto s = user_settings();
-    vm::MemoryConsole console;
-    s.dry_run = false;
-    const auto failed = vm::fail_or_warn(s, console, "group 'kvm' does not exist");
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().text(), "group 'kvm' does not exist");
-    EXPECT_EQ(console.err_text, "");
-
-    s.dry_run = true;
-    EXPECT_TRUE(vm::fail_or_warn(s, console, "group 'kvm' does not exist").ok());
-    EXPECT_EQ(console.err_text, "quarro vm: warning: group 'kvm' does not exist\n");
-    EXPECT_EQ(console.out_text, "");
 }
 
 }  // namespace

@@ -109,14 +109,15 @@ TEST(SystemRunner, RunInheritedGivesTheRawStatus) {
     EXPECT_EQ(missing.error().code, ENOENT);
 }
 
-TEST(DryRunRunner, PrintsStepsAndStartsNothing) {
+TEST(RecordingRunner, PrintsStepsAndStartsNothing) {
     harness::TempDir dir;
     const std::string target = dir / "x";
     for (const bool use_sudo : {true, false}) {
         vm::VmSettings settings = vm_test::settings_in(dir.path());
         settings.use_sudo = use_sudo;
         vm::MemoryConsole console;
-        vm::DryRunRunner runner(console);
+        vm_test::FakeRunner reader;
+        vm::RecordingRunner runner(console, reader);
         ASSERT_TRUE(
             runner
                 .run_step_command(vm::privileged(settings, "install", {"-d", "-m", "0755", target}))
@@ -128,16 +129,21 @@ TEST(DryRunRunner, PrintsStepsAndStartsNothing) {
                                         "quarro vm:     + quarro-no-such-program 'it'\\''s'\n");
         EXPECT_EQ(console.err_text, "");
         EXPECT_EQ(vm_test::mode_of(target), 0u) << "the step ran";
+        EXPECT_TRUE(reader.rendered.empty()) << "a step reached the reader";
     }
 }
 
-TEST(DryRunRunner, ReadingCommandsStillRun) {
+TEST(RecordingRunner, ReadingCommandsGoToTheReader) {
     vm::MemoryConsole console;
-    vm::DryRunRunner runner(console);
+    vm::SystemRunner real;
+    vm::RecordingRunner runner(console, real);
     const auto output = vm::capture_command(runner, plain("echo", {"hi"}));
     ASSERT_TRUE(output.ok());
     EXPECT_EQ(*output, "hi\n");
     EXPECT_TRUE(runner.run_quiet(plain("true", {})));
+    const auto status = runner.run_inherited(sh("exit 5"));
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, 5 << 8);
     EXPECT_EQ(console.out_text, "");
 }
 

@@ -1,6 +1,7 @@
 #include "vm/stop_run.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "fake_host.hpp"
 #include "vm/files.hpp"
@@ -28,7 +29,7 @@ struct StopFixture : ::testing::Test {
     }
 
     vm::VmResult<void> stop(vm::PowerOff power_off = vm::PowerOff::clean_first) {
-        return vm::stop_run(settings, "r1", vm::KeepFiles::no, power_off, false, fake.host);
+        return vm::stop_run(settings, "r1", vm::KeepFiles::no, power_off, fake.host);
     }
 
     std::size_t count(const std::string& command) const {
@@ -162,17 +163,53 @@ TEST_F(StopFixture, RecordGivesDomainAliasAndPort) {
 
 TEST_F(StopFixture, BadIdIsRefusedBeforeAnything) {
     const auto result =
-        vm::stop_run(settings, "../x", vm::KeepFiles::no, vm::PowerOff::force, false, fake.host);
+        vm::stop_run(settings, "../x", vm::KeepFiles::no, vm::PowerOff::force, fake.host);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text(), "bad ID '../x'");
     EXPECT_TRUE(fake.runner.rendered.empty());
 }
 
-TEST_F(StopFixture, MissingVirshWarnsOnlyInDryRun) {
+TEST_F(StopFixture, MissingVirshWarnsOnlyInARecordedRun) {
     fake.programs.clear();
     const auto real = stop();
     ASSERT_FALSE(real.ok());
     EXPECT_EQ(real.error().text(), "virsh not found — sudo pacman -S --needed libvirt");
+
+    fake.console.out_text.clear();
+    fake.console.err_text.clear();
+    fake.runner.rendered.clear();
+    ASSERT_TRUE(
+        vm::stop_run(settings, "r1", vm::KeepFiles::no, vm::PowerOff::clean_first, fake.recording)
+            .ok());
+    EXPECT_EQ(fake.console.err_text,
+              "quarro vm: warning: virsh not found — sudo pacman -S --needed libvirt\n");
+    EXPECT_NE(fake.console.out_text.find("quarro vm: [2/5] domain\n"
+                                         "quarro vm:     + " +
+                                         std::string(k_destroy) +
+                                         "\n"
+                                         "quarro vm:     + " +
+                                         k_undefine + "\n"),
+              std::string::npos);
+    EXPECT_EQ(fake.console.out_text.find("destroyed run"), std::string::npos);
+    EXPECT_TRUE(fake.runner.rendered.empty()) << "a recorded stop asked the machine";
+}
+
+TEST_F(StopFixture, RecordedStopKeepsTheRecordAndLastId) {
+    vm::RunRecord record = vm::new_record(settings, "r1", 4200);
+    record.phase = vm::k_phase_ready;
+    ASSERT_TRUE(vm::save_record(settings, record).ok());
+    ASSERT_TRUE(
+        vm::stop_run(settings, "r1", vm::KeepFiles::no, vm::PowerOff::force, fake.recording).ok());
+    EXPECT_NE(fake.console.out_text.find("quarro vm: [5/5] last-run marker\n"
+                                         "quarro vm:     would update " +
+                                         dir.path() + "/state/last-id\n"),
+              std::string::npos);
+    auto loaded = vm::load_record(settings, "r1");
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(*loaded, record);
+    struct stat st;
+    EXPECT_NE(::stat((dir / "state/last-id").c_str(), &st), 0);
+    EXPECT_TRUE(fake.runner.rendered.empty());
 }
 
 }  // namespace

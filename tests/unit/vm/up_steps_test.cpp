@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "fake_host.hpp"
 #include "vm/base_image.hpp"
@@ -108,12 +109,35 @@ TEST_F(UpFixture, SshThenCloudInit) {
               "quarro vm: warning: cloud-init did not finish cleanly; the guest is still usable\n");
 }
 
-TEST_F(UpFixture, DryRunWaitsForNothing) {
-    context.settings.dry_run = true;
-    ASSERT_TRUE(vm::wait_for_ssh_step(context, fake.host).ok());
+TEST_F(UpFixture, RecordedRunWaitsForNothing) {
+    ASSERT_TRUE(vm::wait_for_ssh_step(context, fake.recording).ok());
     EXPECT_EQ(fake.console.out_text,
               "quarro vm:     would wait up to 10s for ssh on 127.0.0.1:4100\n");
     EXPECT_TRUE(fake.runner.rendered.empty());
+    EXPECT_EQ(fake.timer.slept, std::chrono::seconds(0));
+}
+
+TEST_F(UpFixture, RecordedStartPrintsTheCommandsAndAsksNothing) {
+    ASSERT_TRUE(vm::start_domain_step(context, fake.recording).ok());
+    EXPECT_EQ(fake.console.out_text,
+              "quarro vm:     + sudo install -m 0644 " + dir.path() + "/domain.xml " + dir.path() +
+                  "/root/runs/r1\n"
+                  "quarro vm:     + sudo virsh -c qemu:///system define " +
+                  dir.path() +
+                  "/root/runs/r1/domain.xml\n"
+                  "quarro vm:     + sudo virsh -c qemu:///system start opencode-vm-r1\n");
+    EXPECT_TRUE(fake.runner.rendered.empty());
+    EXPECT_EQ(fake.timer.slept, std::chrono::seconds(0));
+}
+
+TEST_F(UpFixture, RecordedReserveAndKeyCreateNothing) {
+    ASSERT_TRUE(vm::reserve_step(context, fake.recording).ok());
+    ASSERT_TRUE(vm::ssh_key_step(context, fake.recording).ok());
+    EXPECT_EQ(context.public_key, vm::k_dry_run_pubkey);
+    EXPECT_EQ(fake.console.out_text, "quarro vm:     would reserve run r1 on ssh port 4100\n");
+    EXPECT_TRUE(fake.runner.rendered.empty());
+    struct stat st;
+    EXPECT_NE(::stat(context.settings.state_dir.c_str(), &st), 0) << "the state was created";
 }
 
 TEST_F(UpFixture, DomainValues) {
@@ -153,12 +177,14 @@ TEST_F(UpFixture, DomainXmlRejectedByTheValidator) {
                                          "/domain.xml domain failed (exit status: 1))");
 }
 
-TEST_F(UpFixture, DryRunPrintsTheXmlBetweenMarkers) {
-    context.settings.dry_run = true;
-    ASSERT_TRUE(vm::domain_xml_step(context, fake.host).ok());
+TEST_F(UpFixture, RecordedRunPrintsTheXmlBetweenMarkers) {
+    ASSERT_TRUE(vm::domain_xml_step(context, fake.recording).ok());
     const std::string xml = vm_test::read_text(dir / "domain.xml");
-    EXPECT_EQ(fake.console.out_text,
-              "quarro vm: --- domain.xml ---\n" + xml + "quarro vm: --- end domain.xml ---\n");
+    EXPECT_EQ(fake.console.out_text, "quarro vm:     + virt-xml-validate " + dir.path() +
+                                         "/domain.xml domain\n"
+                                         "quarro vm: --- domain.xml ---\n" +
+                                         xml + "quarro vm: --- end domain.xml ---\n");
+    EXPECT_TRUE(fake.runner.rendered.empty());
 }
 
 TEST_F(UpFixture, DomainXmlFollowsTheDomainType) {

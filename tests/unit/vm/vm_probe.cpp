@@ -6,7 +6,7 @@
 //       take the state lock, print "locked", hold it until standard input ends
 //   vm_probe dry-run plain|privileged|virsh PROGRAM-OR-ARG ARG...
 //   vm_probe dry-run as-user USER PROGRAM ARG...
-//       run one step command through the dry-run runner
+//       run one step command through the recording runner
 #include <unistd.h>
 
 #include <csignal>
@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
         } else {
             return usage();
         }
-        vm::DryRunRunner dry_run(console);
-        const auto result = dry_run.run_step_command(command);
+        vm::RecordingRunner recorder(console, real);
+        const auto result = recorder.run_step_command(command);
         if (!result) return fail(result.error());
         return 0;
     }

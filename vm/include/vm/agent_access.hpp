@@ -39,9 +39,8 @@ VmResult<std::string> prepare_agent_stage(const WorkDir& work);
 std::string agent_config_path(const VmSettings& settings);
 std::string agent_summary_path(const VmSettings& settings);
 
-// The agent's current ssh config: empty in dry-run mode or when it is not a
-// regular file (test -f as the agent); otherwise cat as the agent, whose
-// failure is the error.
+// The agent's current ssh config: empty when it is not a regular file (test -f
+// as the agent); otherwise cat as the agent, whose failure is the error.
 VmResult<std::string> read_agent_config(CommandRunner& runner, const VmSettings& settings);
 
 // Installs the config and the summary (mode 0600 and 0644, owned by the

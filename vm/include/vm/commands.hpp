@@ -15,8 +15,12 @@ inline constexpr char k_root_refusal[] =
 // up and down promote single commands with sudo and never run wholly as root.
 VmResult<void> refuse_root(const VmSettings& settings);
 
-VmResult<void> up(VmSettings settings, const UpArgs& args, Host& host);
-VmResult<void> down(VmSettings settings, const DownArgs& args, Host& host);
+// `host` is a RecordingHost for a dry run.
+VmResult<void> up(const VmSettings& settings, const UpArgs& args, Host& host);
+// `discovery` asks libvirt for the domains to stop under --all: a dry run by
+// the DRY_RUN setting asks nothing, one by --dry-run alone still asks.
+VmResult<void> down(const VmSettings& settings, const DownArgs& args, Host& host, Host& discovery);
+// A RecordingHost asks neither sudo nor libvirt: every state is "unknown".
 VmResult<void> list(const VmSettings& settings, const ListArgs& args, Host& host);
 
 }  // namespace vm

@@ -18,8 +18,8 @@ TemplateValues domain_values(const UpContext& context);
 // then cloud-localds <work>/seed.iso <work>/user-data <work>/meta-data.
 VmResult<void> seed_step(UpContext& context, Host& host);
 
-// <work>/domain.xml, checked with virt-xml-validate when it is installed; in
-// dry-run mode also printed between marker lines.
+// <work>/domain.xml, checked with virt-xml-validate when it is installed, and
+// shown as planned (a recording host prints it between marker lines).
 VmResult<void> domain_xml_step(UpContext& context, Host& host);
 
 }  // namespace vm

@@ -1,6 +1,5 @@
 // Probes and helpers built on the runner: sudo, privileged reads, account and
-// service checks, program lookup, ssh into a guest, and the dry-run-aware
-// failure of a check.
+// service checks, program lookup and ssh into a guest.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "vm/console.hpp"
 #include "vm/error.hpp"
 #include "vm/runner.hpp"
 #include "vm/settings.hpp"
@@ -54,9 +52,5 @@ Command ssh_to_guest_command(const std::string& key, std::uint16_t port,
 // ("<rendered>: <system error>").
 VmResult<int> ssh_to_guest(CommandRunner& runner, const std::string& key, std::uint16_t port,
                            const std::vector<std::string>& remote_args);
-
-// In dry-run mode a warning and success, otherwise the error: a dry run shows
-// every problem a real run would stop at.
-VmResult<void> fail_or_warn(const VmSettings& settings, Console& console, std::string message);
 
 }  // namespace vm

@@ -1,8 +1,9 @@
 // The seam through which `quarro-vm` starts programs. One child at a time,
-// never a shell. SystemRunner runs everything; DryRunRunner prints the steps
-// that would change the machine and still runs the reading commands; tests
-// supply their own runner. Which one a subcommand gets is decided once, so no
-// step asks "is this a dry run?" before running a command.
+// never a shell. SystemRunner runs everything; RecordingRunner prints the
+// steps that would change the machine and hands the reading commands to
+// another runner; tests supply their own runner. Which one a subcommand gets
+// is decided once, with its host (host.hpp), so no step asks "is this a dry
+// run?" before running a command.
 #pragma once
 
 #include <string>
@@ -43,7 +44,7 @@ public:
     virtual bool run_quiet(const Command& command) = 0;
 };
 
-class SystemRunner : public CommandRunner {
+class SystemRunner final : public CommandRunner {
 public:
     VmResult<void> run_step_command(const Command& command) override;
     support::Result<int, support::OsError> run_inherited(const Command& command) override;
@@ -53,14 +54,24 @@ public:
 };
 
 // Prints each step as "quarro vm:     + <rendered>" on standard output instead
-// of running it; everything else runs for real.
-class DryRunRunner final : public SystemRunner {
+// of running it and succeeds; the reading commands go to `reader` (the real
+// runner in `quarro-vm`).
+class RecordingRunner final : public CommandRunner {
 public:
-    explicit DryRunRunner(Console& console) : console_(console) {}
+    RecordingRunner(Console& console, CommandRunner& reader) : console_(console), reader_(reader) {}
     VmResult<void> run_step_command(const Command& command) override;
+    support::Result<int, support::OsError> run_inherited(const Command& command) override {
+        return reader_.run_inherited(command);
+    }
+    support::Result<CommandOutput, support::OsError> capture_with_status(
+        const Command& command) override {
+        return reader_.capture_with_status(command);
+    }
+    bool run_quiet(const Command& command) override { return reader_.run_quiet(command); }
 
 private:
     Console& console_;
+    CommandRunner& reader_;
 };
 
 // "exit status: 1", "signal: 9 (SIGKILL)", with " (core dumped)" when a core

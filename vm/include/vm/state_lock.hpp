@@ -9,9 +9,11 @@
 
 namespace vm {
 
-// An exclusive flock on state_dir/lock, released when destroyed.
+// An exclusive flock on state_dir/lock, released when destroyed; or, default
+// constructed, no lock at all (a dry run takes none).
 class StateLock {
 public:
+    StateLock() = default;
     explicit StateLock(support::UniqueFd fd) : fd_(std::move(fd)) {}
     StateLock(StateLock&&) noexcept = default;
     StateLock& operator=(StateLock&&) noexcept = default;

@@ -9,14 +9,12 @@
 
 namespace vm {
 
-enum class KeepFiles { no, yes };            // --keep: keep the run and key directories
-enum class PowerOff { clean_first, force };  // --force skips the clean poweroff
+enum class KeepFiles { no, yes };  // --keep: keep the run and key directories
 
 // Stops the run `id`, whatever is left of it: domain (clean poweroff, destroy,
-// undefine), the agent's access, the run and key directories, last-id.
-// Dry-run when the settings say so or `dry_run_flag` is set. Succeeds for a
-// run that exists nowhere.
+// undefine), the agent's access, the run and key directories, last-id. A
+// recording host makes it a dry run. Succeeds for a run that exists nowhere.
 VmResult<void> stop_run(const VmSettings& settings, const std::string& id, KeepFiles keep,
-                        PowerOff power_off, bool dry_run_flag, Host& host);
+                        PowerOff power_off, Host& host);
 
 }  // namespace vm

@@ -13,9 +13,9 @@
 namespace vm {
 
 struct UpContext {
-    VmSettings settings;  // dry_run already merged with --dry-run
-    RunNames names;       // id, domain, alias, run directory, key directory, key
-    std::string mem;      // the option values exactly as typed
+    VmSettings settings;
+    RunNames names;   // id, domain, alias, run directory, key directory, key
+    std::string mem;  // the option values exactly as typed
     std::string cpus;
     std::string disk;
     std::uint64_t mem_mib = 0;

@@ -19,8 +19,8 @@ struct RequiredProgram {
 };
 const std::vector<RequiredProgram>& required_programs();
 
-// 1: host checks (through fail_or_warn), conflicts with earlier runs and the
-// choice of the ssh port.
+// 1: host checks (through Host::check_failed), conflicts with earlier runs,
+// the choice of the ssh port and libvirt (Host::check_libvirt).
 VmResult<void> preflight_step(UpContext& context, Host& host);
 // 2: the record in phase "starting".
 VmResult<void> reserve_step(UpContext& context, Host& host);
