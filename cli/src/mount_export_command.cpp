@@ -135,7 +135,7 @@ support::Result<void, Stop> mount_export_as_root(const MountExportRequest& reque
         return support::fail(
             stop_with("refusing to mount on " + display(target) + ": the name is reserved"));
     if (*caller)
-        if (auto problem = mapping_problem(request.mapping, **caller, *agent))
+        if (auto problem = mapping_problem(request.mapping, **caller, agent->uid))
             return support::fail(stop_with(*problem));
     const uid_t human = *caller ? (*caller)->uid : request.mapping.uid_from;
 

@@ -33,17 +33,15 @@ support::Result<std::optional<IdPair>, std::string> caller_from_sudo(const char*
 }
 
 std::optional<std::string> mapping_problem(const support::IdMapping& mapping, IdPair caller,
-                                           IdPair agent) {
+                                           uid_t agent_uid) {
     if (mapping.uid_from != caller.uid || mapping.gid_from != caller.gid)
         return fmt::format(
             "refusing to map uid {} and gid {}: through sudo you may export only your own "
             "(uid {}, gid {})",
             mapping.uid_from, mapping.gid_from, caller.uid, caller.gid);
-    if (mapping.uid_to != agent.uid || mapping.gid_to != agent.gid)
-        return fmt::format(
-            "refusing to map to uid {} and gid {}: an export shows your files as {}'s "
-            "(uid {}, gid {})",
-            mapping.uid_to, mapping.gid_to, policy::k_agent_user, agent.uid, agent.gid);
+    if (mapping.uid_to != agent_uid)
+        return fmt::format("refusing to map to uid {}: an export shows your files as {}'s (uid {})",
+                           mapping.uid_to, policy::k_agent_user, agent_uid);
     return std::nullopt;
 }
 

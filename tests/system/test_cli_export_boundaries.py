@@ -158,9 +158,9 @@ def test_a_sudo_caller_may_map_only_their_own_ids_to_the_agents(quarro, users, a
             (f"u:{human.uid}:{agent.uid}:1 g:{other.gid}:{agent.gid}:1",
              f"refusing to map uid {human.uid} and gid {other.gid}: through sudo you may export "
              f"only your own (uid {human.uid}, gid {human.gid})"),
-            (f"u:{human.uid}:{other.uid}:1 g:{human.gid}:{other.gid}:1",
-             f"refusing to map to uid {other.uid} and gid {other.gid}: an export shows your "
-             f"files as opencode-agent's (uid {agent.uid}, gid {agent.gid})")):
+            (f"u:{human.uid}:{other.uid}:1 g:{human.gid}:{agent.gid}:1",
+             f"refusing to map to uid {other.uid}: an export shows your files as "
+             f"opencode-agent's (uid {agent.uid})")):
         result = harness.run_as(human, ["sudo", "-n", quarro.binary, "__mount-export",
                                         human_project, agent_roots.coding / "project", ids],
                                 cwd="/")
@@ -176,6 +176,7 @@ def others_dir(users):
     os.chown(path, users.other.uid, users.other.gid)
     os.chmod(path, 0o700)
     (path / "theirs").write_text("the other user's\n")
+    os.chown(path / "theirs", users.other.uid, users.other.gid)
     try:
         yield path
     finally:

@@ -34,9 +34,13 @@ support::Result<std::optional<IdPair>, std::string> caller_from_sudo(const char*
                                                                      const char* sudo_gid);
 
 // Why a sudo caller may not have this mapping: it must map exactly the
-// caller's own uid and gid, and map them to the agent's. Absent when allowed.
+// caller's own uid and gid, the uid to the agent's. (The gid goes to the
+// agent gid, the server sidecar's group, which only the caller's side
+// knows; whatever group it names, the caller's files gain no one outside
+// the coding root, and nosuid keeps a set-gid bit inert.) Absent when
+// allowed.
 std::optional<std::string> mapping_problem(const support::IdMapping& mapping, IdPair caller,
-                                           IdPair agent);
+                                           uid_t agent_uid);
 
 // Why exports may not be mounted under the coding root with these facts: no
 // one outside the agent's group may search it, so no search bit for others,

@@ -49,21 +49,20 @@ TEST(CallerFromSudo, AnIncompleteOrOddRecordIsAnError) {
             << (uid ? uid : "-") << " " << (gid ? gid : "-");
 }
 
-TEST(MappingProblem, OnlyTheCallersOwnIdsToTheAgents) {
+TEST(MappingProblem, OnlyTheCallersOwnIdsAndTheAgentsUid) {
     const cli::IdPair caller{k_human, k_human_group};
-    EXPECT_EQ(cli::mapping_problem({1000, 991, 1000, 985}, caller, k_agent), std::nullopt);
-    EXPECT_EQ(cli::mapping_problem({1001, 991, 1001, 985}, caller, k_agent),
+    EXPECT_EQ(cli::mapping_problem({1000, 991, 1000, 985}, caller, k_agent.uid), std::nullopt);
+    // The gid goes to the sidecar's group, whichever it is.
+    EXPECT_EQ(cli::mapping_problem({1000, 991, 1000, 4242}, caller, k_agent.uid), std::nullopt);
+    EXPECT_EQ(cli::mapping_problem({1001, 991, 1001, 985}, caller, k_agent.uid),
               "refusing to map uid 1001 and gid 1001: through sudo you may export only your own "
               "(uid 1000, gid 1000)");
-    EXPECT_EQ(cli::mapping_problem({1000, 991, 1001, 985}, caller, k_agent),
+    EXPECT_EQ(cli::mapping_problem({1000, 991, 1001, 985}, caller, k_agent.uid),
               "refusing to map uid 1000 and gid 1001: through sudo you may export only your own "
               "(uid 1000, gid 1000)");
-    EXPECT_EQ(cli::mapping_problem({1000, 0, 1000, 985}, caller, k_agent),
-              "refusing to map to uid 0 and gid 985: an export shows your files as "
-              "opencode-agent's (uid 991, gid 985)");
-    EXPECT_EQ(cli::mapping_problem({1000, 991, 1000, 0}, caller, k_agent),
-              "refusing to map to uid 991 and gid 0: an export shows your files as "
-              "opencode-agent's (uid 991, gid 985)");
+    EXPECT_EQ(cli::mapping_problem({1000, 0, 1000, 985}, caller, k_agent.uid),
+              "refusing to map to uid 0: an export shows your files as opencode-agent's "
+              "(uid 991)");
 }
 
 TEST(CodingRootProblem, TheAgentsGroupAloneMaySearchIt) {
