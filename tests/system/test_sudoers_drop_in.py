@@ -432,8 +432,10 @@ def test_the_bridge_road_and_the_busy_unmount_need_nothing_else(
         branch = "feat/least-privilege"
         commit = agent_commits(users.agent, target, branch)
         answers = mcp_exchange(users.agent, binaries.quarro_mcp, open_pr_messages(target, branch))
+        # The agent cannot reach the host directory (quarro exports nothing
+        # it could), so the host source is not visible to it.
         assert json.loads(answers[2]["result"]["contents"][0]["text"]) == {"exports": [
-            {"name": "project", "path": target, "source": os.fspath(project)}]}
+            {"name": "project", "path": target, "source": None}]}
         url = f"https://github.com/{full_name}/pull/1"
         assert answers[3]["result"] == {
             "content": [{"type": "text", "text": json.dumps({"url": url}, separators=(",", ":"))}],
