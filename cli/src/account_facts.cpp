@@ -17,13 +17,17 @@ namespace {
 constexpr std::size_t k_first_buffer = 4096;
 constexpr std::size_t k_largest_buffer = 1 << 20;
 
-// getpwnam_r, growing the buffer while the entry does not fit.
-std::optional<struct passwd> find_user(const char* name, std::vector<char>& buffer) {
+// Calls a reentrant lookup of the user or group database (getpwnam_r and
+// its kin) with a buffer that grows while the entry does not fit. Absent when
+// there is no such entry or the database cannot be read; the entry's strings
+// live in `buffer`.
+template <class Entry, class Lookup>
+std::optional<Entry> look_up(std::vector<char>& buffer, Lookup lookup) {
     buffer.resize(k_first_buffer);
     for (;;) {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        const int error = ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+        Entry entry{};
+        Entry* found = nullptr;
+        const int error = lookup(&entry, buffer.data(), buffer.size(), &found);
         if (error == ERANGE && buffer.size() < k_largest_buffer) {
             buffer.resize(buffer.size() * 2);
             continue;
@@ -31,6 +35,13 @@ std::optional<struct passwd> find_user(const char* name, std::vector<char>& buff
         if (error != 0 || found == nullptr) return std::nullopt;
         return entry;
     }
+}
+
+std::optional<struct passwd> find_user(const char* name, std::vector<char>& buffer) {
+    return look_up<struct passwd>(
+        buffer, [&](struct passwd* entry, char* data, std::size_t size, struct passwd** found) {
+            return ::getpwnam_r(name, entry, data, size, found);
+        });
 }
 
 std::optional<uid_t> uid_of(const char* name) {
@@ -41,23 +52,17 @@ std::optional<uid_t> uid_of(const char* name) {
 }
 
 // Whether every name the group lists is the human's; false when the group
-// cannot be read.
+// cannot be read (a gid without a group entry among them).
 bool members_are_only(gid_t gid, uid_t human) {
-    std::vector<char> buffer(k_first_buffer);
-    for (;;) {
-        struct group entry {};
-        struct group* found = nullptr;
-        const int error = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < k_largest_buffer) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0) return false;
-        if (found == nullptr) return true;  // a group without an entry lists no one
-        for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
-            if (uid_of(*member) != human) return false;
-        return true;
-    }
+    std::vector<char> buffer;
+    const auto entry = look_up<struct group>(
+        buffer, [&](struct group* out, char* data, std::size_t size, struct group** found) {
+            return ::getgrgid_r(gid, out, data, size, found);
+        });
+    if (!entry) return false;
+    for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member)
+        if (uid_of(*member) != human) return false;
+    return true;
 }
 
 // Whether an account other than the human has `gid` as its primary group.

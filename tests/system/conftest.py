@@ -145,6 +145,20 @@ def human_tmp(users):
 
 
 @pytest.fixture
+def reachable_human_tmp(users):
+    """A fresh directory of the human's (0755) in /tmp, which every user can
+    reach by its path (quarro refuses to export below it); removed afterwards
+    without reaching through any mount."""
+    path = tempfile.mkdtemp(prefix="quarro-test-")
+    os.chown(path, users.human.uid, users.human.gid)
+    os.chmod(path, 0o755)
+    try:
+        yield pathlib.Path(path)
+    finally:
+        files.remove_tree(path)
+
+
+@pytest.fixture
 def human_dir(users, human_tmp):
     """A factory: human_dir(name) creates <human_tmp>/<name> owned by the human."""
     def make(name, mode=0o755):

@@ -17,7 +17,7 @@ import harness
 from cli_helpers import (SIDECAR, agent_server, quarro, sidecar,  # noqa: F401
                          stand_ins)
 from harness import files, mounts
-from test_cli_export import (as_agent, idmap, mounting_lines, new_mounts, root_step,
+from test_cli_export import (as_agent, mounting_lines, new_mounts, root_step,
                              swapping, undo_mounts)
 
 CODING = "/var/lib/opencode-agent/coding"
@@ -30,9 +30,12 @@ def path_state(path):
             st.st_mode, st.st_uid, st.st_gid, st.st_ino, st.st_mtime_ns, st.st_ctime_ns)
 
 
-def unmount_export(path):
-    while mounts.mounts_at(path):
-        mounts.unmount_lazily(path)
+def assert_refused(result, message, table, coding):
+    """The step said `message` (status 1) and left the mount table and the
+    coding root as they were."""
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", f"quarro: {message}\n")
+    assert mounts.read_mountinfo() == table
+    assert os.listdir(coding) == []
 
 
 # --- the coding root is the machine's -------------------------------------------
@@ -71,45 +74,26 @@ def test_a_sidecar_naming_another_coding_root_mounts_nothing(
         f"of the agent server's service back to {CODING}\n")
     assert stand_ins.sudo_commands() == []
     # The root step, asked for that place directly, refuses it as well.
-    result = root_step(quarro, users, project, place)
-    assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == (f"quarro: refusing to mount on {place}: exports go directly below "
-                             f"the coding root {CODING}\n")
-    assert mounts.read_mountinfo() == table
+    assert_refused(root_step(quarro, users, project, place),
+                   f"refusing to mount on {place}: exports go directly below the coding root "
+                   f"{CODING}", table, agent_roots.coding)
     assert path_state(place) == before
-    assert os.listdir(agent_roots.coding) == []
 
 
 @pytest.mark.parametrize("name", [".bridges", "worktrees"])
 def test_the_root_step_never_mounts_on_a_reserved_name(quarro, users, agent_roots,
                                                        human_project, name):
     table = mounts.read_mountinfo()
-    result = root_step(quarro, users, human_project, agent_roots.coding / name)
-    assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == (f"quarro: refusing to mount on {agent_roots.coding / name}: "
-                             "the name is reserved\n")
-    assert mounts.read_mountinfo() == table
-    assert os.listdir(agent_roots.coding) == []
+    assert_refused(root_step(quarro, users, human_project, agent_roots.coding / name),
+                   f"refusing to mount on {agent_roots.coding / name}: the name is reserved",
+                   table, agent_roots.coding)
 
 
 # --- set-uid through the export ---------------------------------------------------
 
-@pytest.fixture
-def reachable(users):
-    """A directory of the human's in /tmp with nothing private on the way
-    (/ and /tmp are open to everyone, the directory itself 0755)."""
-    path = pathlib.Path(tempfile.mkdtemp(prefix="quarro-reach-"))
-    os.chown(path, users.human.uid, users.human.gid)
-    os.chmod(path, 0o755)
-    try:
-        yield path
-    finally:
-        unmount_export(pathlib.Path(CODING) / "project")
-        files.remove_tree(path)
-
-
 def test_a_host_directory_others_can_reach_is_not_exported_and_set_uid_stays_harmless(
-        quarro, users, sidecar, agent_roots, reachable, stand_ins):
+        quarro, users, sidecar, agent_roots, reachable_human_tmp, stand_ins):
+    reachable = reachable_human_tmp
     project = pathlib.Path(files.make_dir(reachable / "project", users.human, 0o755))
     target = agent_roots.coding / "project"
     table = mounts.read_mountinfo()
@@ -164,9 +148,7 @@ def test_a_sudo_caller_may_map_only_their_own_ids_to_the_agents(quarro, users, a
         result = harness.run_as(human, ["sudo", "-n", quarro.binary, "__mount-export",
                                         human_project, agent_roots.coding / "project", ids],
                                 cwd="/")
-        assert (result.returncode, result.stdout, result.stderr) == (1, "", f"quarro: {message}\n")
-        assert mounts.read_mountinfo() == table
-        assert os.listdir(agent_roots.coding) == []
+        assert_refused(result, message, table, agent_roots.coding)
 
 
 @pytest.fixture
@@ -180,7 +162,6 @@ def others_dir(users):
     try:
         yield path
     finally:
-        unmount_export(pathlib.Path(CODING) / path.name)
         files.remove_tree(path)
 
 
@@ -188,13 +169,10 @@ def test_a_sudo_caller_may_export_only_their_own_directory(quarro, users, agent_
                                                            others_dir):
     target = agent_roots.coding / others_dir.name
     before, table = path_state(others_dir), mounts.read_mountinfo()
-    result = root_step(quarro, users, others_dir, target)
-    assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == (f"quarro: refusing to export {others_dir}: it belongs to uid "
-                             f"{users.other.uid}, not to you (uid {users.human.uid})\n")
-    assert mounts.read_mountinfo() == table
+    assert_refused(root_step(quarro, users, others_dir, target),
+                   f"refusing to export {others_dir}: it belongs to uid {users.other.uid}, not "
+                   f"to you (uid {users.human.uid})", table, agent_roots.coding)
     assert path_state(others_dir) == before
-    assert os.listdir(agent_roots.coding) == []
 
 
 def test_root_itself_may_map_anyone(quarro, users, agent_roots, others_dir):
@@ -294,7 +272,6 @@ def test_a_coding_root_third_users_can_search_gets_no_export(
     (project / "secret").write_text("the human's\n")
     os.chown(project / "secret", users.human.uid, users.human.gid)
     os.chmod(project / "secret", 0o600)
-    target = agent_roots.coding / "private"
     message = opening(users, agent_roots.coding)
     table = mounts.read_mountinfo()
 
@@ -314,15 +291,12 @@ def test_a_third_user_does_not_read_through_the_coding_root(quarro, users, sidec
     target = agent_roots.coding / "private"
     result = quarro(cwd=project)
     assert result.returncode == 0, result.stderr
-    try:
-        for argv in (["cat", target / "secret"], ["ls", agent_roots.coding]):
-            run = harness.run_as(users.other, argv, cwd="/")
-            assert run.returncode != 0 and "Permission denied" in run.stderr, run
-        # The agent, whose group it is, works in it.
-        run = harness.run_as(users.agent, ["cat", target / "secret"], cwd="/")
-        assert (run.returncode, run.stdout) == (0, "the human's\n")
-    finally:
-        unmount_export(target)
+    for argv in (["cat", target / "secret"], ["ls", agent_roots.coding]):
+        run = harness.run_as(users.other, argv, cwd="/")
+        assert run.returncode != 0 and "Permission denied" in run.stderr, run
+    # The agent, whose group it is, works in it.
+    run = harness.run_as(users.agent, ["cat", target / "secret"], cwd="/")
+    assert (run.returncode, run.stdout) == (0, "the human's\n")
 
 
 # --- the bridge directories' root step ----------------------------------------------
@@ -348,8 +322,5 @@ def test_the_bridge_dir_step_makes_only_the_bridge_directories_and_the_callers_o
             (top / str(users.other.uid), users.other.uid,
              f"refusing to make {top / str(users.other.uid)}: through sudo you may make only "
              f"your own bridge directory (uid {users.human.uid})")):
-        result = step(path, owner)
-        assert (result.returncode, result.stdout, result.stderr) == (1, "", f"quarro: {message}\n")
+        assert_refused(step(path, owner), message, table, agent_roots.coding)
         assert not os.path.lexists("/etc/quarro-probe")
-    assert os.listdir(agent_roots.coding) == []
-    assert mounts.read_mountinfo() == table

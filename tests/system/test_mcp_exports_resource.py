@@ -8,14 +8,11 @@ of this test's private mount namespace.
 
 import json
 import os
-import pathlib
 import subprocess
-import tempfile
 
 import pytest
 
 import harness
-from harness import files
 
 READ = (b'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}}\n'
         b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n'
@@ -23,17 +20,11 @@ READ = (b'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersi
 
 
 @pytest.fixture
-def human_tmp(users):
-    """A directory of the human's (0755) that the agent can reach by its path,
-    in /tmp: the host sources are what is tested here, and quarro, which
-    exports only directories that others cannot reach, is not involved."""
-    path = pathlib.Path(tempfile.mkdtemp(prefix="quarro-test-"))
-    os.chown(path, users.human.uid, users.human.gid)
-    os.chmod(path, 0o755)
-    try:
-        yield path
-    finally:
-        files.remove_tree(path)
+def human_tmp(reachable_human_tmp):
+    """The host sources are what is tested here, as the agent resolves them,
+    so the human's directories are ones the agent can reach by their path
+    (quarro, which exports no such directory, is not involved)."""
+    return reachable_human_tmp
 
 
 def read_exports(binaries, users):
