@@ -129,33 +129,32 @@ def agent_roots(users):
             os.rmdir(path)
 
 
-@pytest.fixture
-def human_tmp(users):
-    """A fresh directory of the human's (0700, private as a Debian 12 home is:
-    quarro exports only what no other user can reach by its path) in their
-    home, outside the coding root; removed afterwards without reaching through
-    any mount."""
-    path = tempfile.mkdtemp(prefix="quarro-test-", dir=users.human.home)
+def _fresh_human_directory(users, parent, mode):
+    """A fresh directory of the human's in `parent` (None: the system's
+    temporary directory) with `mode`; removed afterwards without reaching
+    through any mount."""
+    path = tempfile.mkdtemp(prefix="quarro-test-", dir=parent)
     os.chown(path, users.human.uid, users.human.gid)
-    os.chmod(path, 0o700)
+    os.chmod(path, mode)
     try:
         yield pathlib.Path(path)
     finally:
         files.remove_tree(path)
+
+
+@pytest.fixture
+def human_tmp(users):
+    """A fresh directory of the human's in their home, outside the coding root:
+    0700, private as a Debian 12 home is, since quarro exports only what no
+    other user can reach by its path."""
+    yield from _fresh_human_directory(users, users.human.home, 0o700)
 
 
 @pytest.fixture
 def reachable_human_tmp(users):
     """A fresh directory of the human's (0755) in /tmp, which every user can
-    reach by its path (quarro refuses to export below it); removed afterwards
-    without reaching through any mount."""
-    path = tempfile.mkdtemp(prefix="quarro-test-")
-    os.chown(path, users.human.uid, users.human.gid)
-    os.chmod(path, 0o755)
-    try:
-        yield pathlib.Path(path)
-    finally:
-        files.remove_tree(path)
+    reach by its path (quarro refuses to export below it)."""
+    yield from _fresh_human_directory(users, None, 0o755)
 
 
 @pytest.fixture
