@@ -11,8 +11,9 @@
 #    (and node with npm for the MCP SDK client test, unless already there);
 #  - the agent's system user `opencode-agent` (home /var/lib/opencode-agent) and
 #    its run directory /run/opencode-agent;
-#  - the test human `quarro-human` (NOPASSWD sudo) and a second normal user
-#    `quarro-other`;
+#  - the test human `quarro-human` (NOPASSWD sudo, member of the agent's group,
+#    as every human who uses quarro is) and a second normal user
+#    `quarro-other`, their homes made 0700 as Debian 12 makes them;
 #  - a util-linux `mount` that honours X-mount.idmap= (2.39 or later) at
 #    /usr/local/sbin/mount when the system's own is older. Debian 12 ships 2.38,
 #    whose mount accepts X-mount.idmap= and silently makes a plain bind mount.
@@ -83,7 +84,9 @@ ensure_user() {  # name home system|normal shell
   if [ "$kind" = system ]; then
     useradd --system --user-group --home-dir "$home" --create-home --shell "$shell" "$name"
   else
+    # 0700, as a fresh Debian 12 home, whatever this machine's login.defs says.
     useradd --user-group --home-dir "$home" --create-home --shell "$shell" "$name"
+    chmod 0700 "$home"
   fi
 }
 
@@ -91,6 +94,12 @@ ensure_users() {
   ensure_user "$agent_user" "$agent_home" system /usr/sbin/nologin
   ensure_user "$human_user" "/home/$human_user" normal /bin/bash
   ensure_user "$other_user" "/home/$other_user" normal /bin/bash
+  # The human reaches the sidecar and the coding root (0750) through the
+  # agent's group.
+  if ! id -nG "$human_user" | tr ' ' '\n' | grep -qxF "$agent_user"; then
+    say "adding $human_user to the group $agent_user"
+    usermod -aG "$agent_user" "$human_user"
+  fi
   [ -d "$agent_home" ] || install -d -m 0755 -o "$agent_user" -g "$agent_user" "$agent_home"
   # The agent server's run directory (its service creates it on a real
   # machine); tests mount their own tmpfs on it.

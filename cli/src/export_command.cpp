@@ -19,16 +19,18 @@
 #include "cli/symlink_refusal.hpp"
 #include "cli/unmount_export.hpp"
 #include "cli/usage.hpp"
+#include "policy/shared_names.hpp"
 
 namespace cli {
 namespace {
 
 // One root step, `quarro __mount-export` run on ourselves through sudo: it
-// makes the mount point and the idmapped bind mount without following any
-// symbolic link, since the coding root is the agent's to change. Then the
-// mount table must show an idmapped mount at the agent-side path, which the
-// root step promises; the check stays so that an export never gives the agent
-// the human's own ids, whatever made the mount.
+// makes the mount point and the idmapped bind mount below the machine's
+// coding root without following any symbolic link, since the coding root is
+// the agent's to change. Then the mount table must show an idmapped mount at
+// the agent-side path, which the root step promises; the check stays so that
+// an export never gives the agent the human's own ids, whatever changed the
+// mount meanwhile.
 support::Result<void, Stop> mount_export(const std::string& host_directory,
                                          const std::string& agent_side_path,
                                          const std::string& idmap) {
@@ -41,7 +43,7 @@ support::Result<void, Stop> mount_export(const std::string& host_directory,
     if (is_idmapped_mount(agent_side_path)) return {};
     const std::string cause =
         display(agent_side_path) +
-        " was mounted without an id mapping (X-mount.idmap= needs util-linux 2.39 or later)";
+        " shows no idmapped mount after the root step made one: something changed it meanwhile";
     auto undone = unmount_export(agent_side_path, Lazy::no);
     if (!undone) {
         warn_raw(undone.error().message);
@@ -62,7 +64,7 @@ LinkCheck refuse_planted_links(const std::string& coding_root, const std::string
 
 void start_bridge(const ServerSidecar& sidecar, std::uint32_t agent_uid,
                   const std::string& agent_side_path, const std::string& host_directory) {
-    const std::string& root = sidecar.fields.projects_root;
+    const std::string root(policy::k_coding_root);
     if (!prepare_bridge_dirs(root, sidecar.agent_gid)) {
         warn("quarro: could not prepare " + display(join_path(root, k_bridges_name)) +
              " \u2014 open_pr disabled");
@@ -87,12 +89,13 @@ int run_export(BridgeMode bridge) {
                                 host_directory.error().message()));
 
     const SidecarFields& server = sidecar->fields;
-    const ExportPath target = choose_export_path(server.projects_root, *host_directory);
+    const std::string coding_root(policy::k_coding_root);
+    const ExportPath target = choose_export_path(coding_root, *host_directory);
     const std::string& agent_side_path = target.agent_side_path;
     if (target.mounted == Mounted::yes) {
         say("quarro: already mounted: " + display(agent_side_path));
     } else {
-        if (refuse_planted_links(server.projects_root, agent_side_path) == LinkCheck::refused)
+        if (refuse_planted_links(coding_root, agent_side_path) == LinkCheck::refused)
             return k_exit_failure;
         const IdPair human{::geteuid(), ::getegid()};
         const IdPair agent{*agent_uid, sidecar->agent_gid};

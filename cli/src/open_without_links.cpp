@@ -4,10 +4,14 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+
+#include "cli/path_bytes.hpp"
+#include "policy/shared_names.hpp"
 
 namespace cli {
 namespace {
@@ -21,15 +25,25 @@ support::Result<void, support::OsError> require_directory(int fd) {
     return {};
 }
 
+// Hands the directory to the visitor, if there is one.
+support::Result<void, support::OsError> visit_directory(int fd, const DirectoryVisitor& visit) {
+    if (!visit) return {};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return support::fail(support::last_os_error());
+    return visit(fd, st);
+}
+
 }  // namespace
 
 support::Result<support::UniqueFd, support::OsError> open_by_walk(int base_fd,
                                                                   std::string_view path,
-                                                                  DirectoryAccess access) {
+                                                                  DirectoryAccess access,
+                                                                  const DirectoryVisitor& visit) {
     const bool absolute = !path.empty() && path.front() == '/';
     support::UniqueFd current(::openat(absolute ? AT_FDCWD : base_fd, absolute ? "/" : ".",
                                        O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!current) return support::fail(support::last_os_error());
+    TRY(visit_directory(current.get(), visit));
     std::size_t start = 0;
     while (start < path.size()) {
         std::size_t end = path.find('/', start);
@@ -41,6 +55,7 @@ support::Result<support::UniqueFd, support::OsError> open_by_walk(int base_fd,
             ::openat(current.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return support::fail(support::last_os_error());
         TRY(require_directory(next.get()));
+        TRY(visit_directory(next.get(), visit));
         current = std::move(next);
     }
     if (access == DirectoryAccess::path_only) return current;
@@ -60,6 +75,27 @@ support::Result<support::UniqueFd, support::OsError> open_directory_without_link
     if (fd >= 0) return support::UniqueFd(static_cast<int>(fd));
     if (errno != ENOSYS) return support::fail(support::last_os_error());
     return open_by_walk(base_fd, path, access);
+}
+
+bool has_access_acl(int fd) {
+    return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0;
+}
+
+support::Result<OpenedDirectory, std::string> open_coding_root(uid_t agent_uid) {
+    const std::string root(policy::k_coding_root);
+    auto opened = open_directory_without_links(AT_FDCWD, root, DirectoryAccess::read);
+    if (!opened)
+        return support::fail("could not open " + root +
+                             " without following symbolic links: " + opened.error().message());
+    OpenedDirectory out{std::move(*opened), {}};
+    if (::fstat(out.fd.get(), &out.status) != 0)
+        return support::fail("could not read the status of the coding root " + root + ": " +
+                             support::last_os_error().message());
+    if (out.status.st_uid != agent_uid && out.status.st_uid != 0)
+        return support::fail("the coding root " + root + " belongs to uid " +
+                             std::to_string(out.status.st_uid) + ", not to " +
+                             std::string(policy::k_agent_user) + " or root");
+    return out;
 }
 
 }  // namespace cli

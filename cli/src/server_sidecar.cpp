@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "cli/path_bytes.hpp"
 #include "cli/usage.hpp"
+#include "policy/shared_names.hpp"
 #include "support/file.hpp"
 #include "support/utf8.hpp"
 
@@ -97,6 +99,15 @@ support::Result<ServerSidecar, Stop> read_server_sidecar(const std::string& path
     if (!fields)
         return support::fail(
             stop_with("invalid server sidecar at " + path + ": " + fields.error()));
+    // The agent's service writes the file: where exports go is the
+    // machine's setting, and the sidecar merely has to agree with it.
+    if (fields->projects_root != policy::k_coding_root)
+        return support::fail(stop_with(
+            "the server sidecar at " + path + " names the coding root " +
+            display(fields->projects_root) + ", but this machine's is " +
+            std::string(policy::k_coding_root) + " \u2014 refusing to export there; set " +
+            "OPENCODE_AGENT_CODING_ROOT of the agent server's service back to " +
+            std::string(policy::k_coding_root)));
     const std::uint32_t gid = st.st_gid;
     return ServerSidecar{std::move(*fields), gid};
 }

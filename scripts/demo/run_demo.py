@@ -232,11 +232,14 @@ class World:
         self.human = accounts.create_account(HUMAN, home=HUMAN_HOME, groups=[agent_group])
         self.cleanup.add(f"removed the account {HUMAN} and its home", accounts.remove_account,
                          HUMAN)
+        # As a fresh Debian 12 home is: quarro exports only a directory that
+        # no other user, the agent included, can reach by its path.
+        os.chmod(self.human.home, 0o700)
         self.own_uids.add(self.human.uid)
         # Registered after both accounts, so it runs before they go.
         self.cleanup.add("no process of the demo is left", self.stop_processes)
         field("demo human", f"{HUMAN} (uid {self.human.uid}, gid {self.human.gid}), "
-                            f"member of {agent_group}")
+                            f"member of {agent_group}, home {HUMAN_HOME} 0700")
 
         path = accounts.install_sudoers(
             SUDOERS_NAME, f"# quarro's demo human, removed at the demo's end (scripts/demo)\n"
@@ -260,9 +263,11 @@ class World:
                 self.cleanup.add(f"removed {path}", os.rmdir, path)
             mounts.mount_tmpfs(path, 0o755, self.agent.uid, self.agent.gid)
             self.cleanup.add(f"unmounted the tmpfs on {path}", mounts.unmount_all_below, path)
-        files.make_dir(CODING_ROOT, self.agent, 0o755)
+        # Closed to everyone outside the agent's group: quarro mounts under
+        # no other coding root.
+        files.make_dir(CODING_ROOT, self.agent, 0o750)
         field("agent's home", f"{AGENT_HOME} (a tmpfs of the demo's mount namespace)")
-        field("coding root", CODING_ROOT)
+        field("coding root", f"{CODING_ROOT} ({AGENT}:{users_group_name(self.agent.gid)}, 0750)")
 
         self.server = AgentServer()
         self.cleanup.add("stopped the stand-in agent server", self.server.close)

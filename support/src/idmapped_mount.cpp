@@ -118,9 +118,9 @@ Result<UniqueFd, std::string> mapped_user_namespace(const IdMapping& mapping) {
     return ns;
 }
 
-Result<void, std::string> attach_idmapped_bind(int source_fd, int target_fd, int user_namespace,
-                                               const std::string& source,
-                                               const std::string& target) {
+Result<UniqueFd, std::string> attach_idmapped_bind(int source_fd, int target_fd, int user_namespace,
+                                                   const std::string& source,
+                                                   const std::string& target) {
     // A detached copy of the source's mount (without the mounts below it, as
     // a plain bind): nothing is visible anywhere until move_mount.
     UniqueFd tree(::open_tree(source_fd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
@@ -133,7 +133,7 @@ Result<void, std::string> attach_idmapped_bind(int source_fd, int target_fd, int
     if (::move_mount(tree.get(), "", target_fd, "",
                      MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
         return fail(fmt::format("could not mount {} on {}: {}", source, target, os_text()));
-    return {};
+    return tree;
 }
 
 }  // namespace support

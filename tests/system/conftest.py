@@ -106,7 +106,9 @@ class AgentRoots:
 @pytest.fixture
 def agent_roots(users):
     """Fresh tmpfs mounts on the agent's home and run directory (owned by the
-    agent, 0755) with an empty coding root (the agent's, 0755). Everything
+    agent, 0755) with an empty coding root (the agent's, 0750, as the agent
+    server's start script keeps it; the human reaches it through the agent's
+    group). Everything
     mounted below them is detached afterwards, and a directory that had to be
     created for the mount is removed again."""
     created, mounted = [], []
@@ -117,7 +119,7 @@ def agent_roots(users):
                 created.append(path)
             mounts.mount_tmpfs(path, 0o755, users.agent.uid, users.agent.gid)
             mounted.append(path)
-        files.make_dir(CODING_ROOT, users.agent, 0o755)
+        files.make_dir(CODING_ROOT, users.agent, 0o750)
         yield AgentRoots(pathlib.Path(AGENT_HOME), pathlib.Path(AGENT_RUN),
                          pathlib.Path(CODING_ROOT))
     finally:
@@ -127,17 +129,32 @@ def agent_roots(users):
             os.rmdir(path)
 
 
-@pytest.fixture
-def human_tmp(users):
-    """A fresh directory of the human's (0755) in their home, outside the coding
-    root; removed afterwards without reaching through any mount."""
-    path = tempfile.mkdtemp(prefix="quarro-test-", dir=users.human.home)
+def _fresh_human_directory(users, parent, mode):
+    """A fresh directory of the human's in `parent` (None: the system's
+    temporary directory) with `mode`; removed afterwards without reaching
+    through any mount."""
+    path = tempfile.mkdtemp(prefix="quarro-test-", dir=parent)
     os.chown(path, users.human.uid, users.human.gid)
-    os.chmod(path, 0o755)
+    os.chmod(path, mode)
     try:
         yield pathlib.Path(path)
     finally:
         files.remove_tree(path)
+
+
+@pytest.fixture
+def human_tmp(users):
+    """A fresh directory of the human's in their home, outside the coding root:
+    0700, private as a Debian 12 home is, since quarro exports only what no
+    other user can reach by its path."""
+    yield from _fresh_human_directory(users, users.human.home, 0o700)
+
+
+@pytest.fixture
+def reachable_human_tmp(users):
+    """A fresh directory of the human's (0755) in /tmp, which every user can
+    reach by its path (quarro refuses to export below it)."""
+    yield from _fresh_human_directory(users, None, 0o755)
 
 
 @pytest.fixture

@@ -214,9 +214,9 @@ def test_a_mount_that_is_not_idmapped_is_undone_and_no_chat_opens(
     assert result.returncode == 1
     assert result.stdout == f"quarro: mounting {human_project} for the agent (sudo \u2014 one " \
                             "prompt per project)\n"
-    assert result.stderr == (f"quarro: {target} was mounted without an id mapping "
-                             "(X-mount.idmap= needs util-linux 2.39 or later) \u2014 unmounted "
-                             "it again\n")
+    assert result.stderr == (f"quarro: {target} shows no idmapped mount after the root step "
+                             "made one: something changed it meanwhile \u2014 unmounted it "
+                             "again\n")
     assert stand_ins.sudo_commands() == [mount_step(quarro, users, human_project, target),
                                          [str(quarro.binary), "__unmount-export", str(target)]]
     assert harness.mounts.mounts_at(target) == []
@@ -252,16 +252,18 @@ def test_the_chats_status_is_the_commands_status(quarro, sidecar, human_project)
 # --- privileged steps ----------------------------------------------------------
 
 def test_a_failing_root_step_passes_its_status_and_words_through(quarro, users, sidecar,
-                                                                 human_project, stand_ins):
-    from cli_helpers import write_sidecar
-    write_sidecar(dict(sidecar, projects_root="/etc/passwd/coding"), users.agent.gid)
+                                                                 agent_roots, human_project,
+                                                                 stand_ins):
+    as_agent(users, "chmod", "0755", os.fspath(agent_roots.coding))
     result = quarro(cwd=human_project)
     assert result.returncode == 1
     assert result.stdout.endswith("one prompt per project)\n")
-    assert result.stderr == ("quarro: could not open /etc/passwd/coding without following "
-                             "symbolic links: Not a directory (os error 20)\n")
+    assert result.stderr == (
+        f"quarro: refusing to mount under {agent_roots.coding}: users outside the agent's group "
+        "can search it (mode 0755) and so reach into every export \u2014 fix it with: chmod "
+        f"0750 {agent_roots.coding} (as root or opencode-agent)\n")
     assert stand_ins.sudo_commands() == [
-        mount_step(quarro, users, human_project, "/etc/passwd/coding/project")]
+        mount_step(quarro, users, human_project, agent_roots.coding / "project")]
 
 
 def test_a_failing_step_status_is_passed_through_unchanged(quarro, sidecar, human_project,
@@ -533,15 +535,13 @@ def test_a_link_swapped_in_at_the_mount_point_never_redirects_the_mount(
     before = outside_state(outside)
     source_inode = os.stat(human_project).st_ino
     # The mount point directory is opened by root; it may be renamed to the
-    # spare name before the mount lands on it, but it stays the directory.
-    allowed = {os.fspath(target), os.fspath(spare)}
+    # spare name before the mount lands on it. Then the root step finds the
+    # link at the name it was asked for, and detaches the mount again.
+    allowed = {os.fspath(target)}
     link_refusals = {f"quarro: {target} must not be a symlink \u2014 refusing\n",
-                     link_refusal(target)}
-    # Mounted on the directory after it was swapped away: quarro's check at
-    # the path then finds no idmapped mount there (and cannot unmount it
-    # through the link).
-    moved_away = (f"quarro: {target} was mounted without an id mapping (X-mount.idmap= needs "
-                  "util-linux 2.39 or later) \u2014 ")
+                     link_refusal(target),
+                     f"quarro: the mount point {target} was exchanged for another directory "
+                     "while it was being mounted \u2014 unmounted it again, nothing is exported\n"}
     with swapping(users, target, spare, stand_ins.records):
         for _ in range(25):
             table = {e.mount_id for e in mounts.read_mountinfo()}
@@ -549,10 +549,8 @@ def test_a_link_swapped_in_at_the_mount_point_never_redirects_the_mount(
             entries = new_mounts(table)
             try:
                 check_run(result, entries, allowed, source_inode, link_refusals)
-                if entries and entries[0].mount_point == os.fspath(target):
+                if entries:
                     assert result.returncode == 0, result
-                elif entries:
-                    assert result.returncode == 1 and moved_away in result.stderr, result
             finally:
                 undo_mounts(entries)
             assert outside_state(outside) == before

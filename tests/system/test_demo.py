@@ -234,7 +234,9 @@ def test_the_demo_shows_every_step_of_the_road_and_leaves_nothing(start_demo, us
         r"^==> 5\. The agent works",
         r"^    <- tool open_pr\(repo, branch, title, body\)$",
         r"^    <- resource quarro://exports: Live quarro exports$",
-        r'^    \|       "source": "/home/quarro-demo/hello"$',
+        # The demo human's home is private, so the agent cannot see where
+        # the export comes from.
+        r'^    \|       "source": null$',
         r"^    -> tools/call open_pr$",
         rf'^    \|       "text": "\{{\\"url\\":\\"{re.escape(pull)}\\"\}}",$',
         r'^    \|   "isError": false$',

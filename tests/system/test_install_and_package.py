@@ -481,6 +481,8 @@ def serve_world(installed, users, tmp_path):
     try:
         run_dir = pathlib.Path(files.make_dir(top / "run", users.agent, 0o750))
         out = pathlib.Path(files.make_dir(top / "out", users.agent, 0o755))
+        home = pathlib.Path(files.make_dir(top / "home", users.agent, 0o755))
+        coding = home / "coding root"
         wrappers = top / "wrappers"
         wrappers.mkdir(mode=0o755)
         (wrappers / ".wrapper").write_text(WRAPPER)
@@ -498,11 +500,11 @@ def serve_world(installed, users, tmp_path):
             "PATH": os.fspath(wrappers), "REAL_PATH": real_path,
             "ARGV_LOG": os.fspath(out / "argv.log"), "RECORD": os.fspath(out / "record.json"),
             "OPENCODE_BIN": os.fspath(opencode), "OPENCODE_AGENT_RUN_DIR": os.fspath(run_dir),
-            "OPENCODE_AGENT_PORT": "4321", "OPENCODE_AGENT_CODING_ROOT": "/srv/coding root",
+            "OPENCODE_AGENT_PORT": "4321", "OPENCODE_AGENT_CODING_ROOT": os.fspath(coding),
             "OPENCODE_AGENT_GROUP": grp.getgrgid(users.agent.gid).gr_name,
         }
         script = installed / EXAMPLES / "opencode" / "opencode-agent-serve"
-        yield dict(env=env, run_dir=run_dir, out=out, script=script)
+        yield dict(env=env, run_dir=run_dir, out=out, script=script, coding=coding)
     finally:
         files.remove_tree(top)
 
@@ -528,7 +530,7 @@ def test_start_script_writes_the_sidecar_atomically_and_keeps_the_password_off_a
 
     content = json.loads(sidecar_path.read_text())
     assert content == {"url": "http://127.0.0.1:4321", "password": password,
-                       "projects_root": "/srv/coding root"}
+                       "projects_root": os.fspath(serve_world["coding"])}
     status = sidecar_path.stat()
     assert (stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid) == \
         (0o640, users.agent.uid, users.agent.gid)
@@ -543,6 +545,19 @@ def test_start_script_writes_the_sidecar_atomically_and_keeps_the_password_off_a
     again = harness.run_as(users.agent, [serve_world["script"]], env=serve_world["env"])
     assert again.returncode == 0, again.stderr
     assert json.loads(sidecar_path.read_text())["password"] not in (password, "")
+
+
+def test_start_script_keeps_the_coding_root_closed_to_third_users(serve_world, users):
+    """Made when missing, and put right when the agent opened it: the agent's,
+    group opencode-agent, 0750 (quarro mounts under nothing else)."""
+    coding = serve_world["coding"]
+    for _ in range(2):
+        result = harness.run_as(users.agent, [serve_world["script"]], env=serve_world["env"])
+        assert (result.returncode, result.stderr) == (0, "")
+        status = coding.stat()
+        assert (stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid) == \
+            (0o750, users.agent.uid, users.agent.gid)
+        harness.run_as(users.agent, ["chmod", "0755", coding], env=serve_world["env"], check=True)
 
 
 def test_start_script_refuses_settings_it_cannot_write_or_serve(serve_world, users):

@@ -10,11 +10,21 @@ import json
 import os
 import subprocess
 
+import pytest
+
 import harness
 
 READ = (b'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}}\n'
         b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n'
         b'{"jsonrpc":"2.0","id":2,"method":"resources/read","params":{"uri":"quarro://exports"}}\n')
+
+
+@pytest.fixture
+def human_tmp(reachable_human_tmp):
+    """The host sources are what is tested here, as the agent resolves them,
+    so the human's directories are ones the agent can reach by their path
+    (quarro, which exports no such directory, is not involved)."""
+    return reachable_human_tmp
 
 
 def read_exports(binaries, users):

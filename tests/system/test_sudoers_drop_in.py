@@ -128,10 +128,12 @@ def _group_exists(name):
 @pytest.fixture
 def least_dir(least):
     """A factory: least_dir(name) creates a directory of the human's (0755) in
-    a fresh directory of their home; all removed afterwards."""
+    a fresh private directory (0700, as a Debian 12 home is: quarro exports
+    nothing other users can reach by its path) of their home; all removed
+    afterwards."""
     base = pathlib.Path(tempfile.mkdtemp(prefix="quarro-test-", dir=least.user.home))
     os.chown(base, least.user.uid, least.user.gid)
-    os.chmod(base, 0o755)
+    os.chmod(base, 0o700)
 
     def make(name):
         return pathlib.Path(files.make_dir(base / name, least.user, 0o755))
@@ -229,6 +231,27 @@ def test_export_list_and_unmount_need_nothing_else(least, quarro_least, least_di
     assert unmounted.stdout == f"quarro: unmounting {target}\nquarro: unmounted {target}\n"
     assert stand_ins.sudo_commands() == [unmount_export(least, target)]
     assert top_mount(target) is None
+
+
+def test_another_humans_ids_pass_sudo_but_not_quarro(least, users, agent_roots, human_project):
+    """The patterns allow any ordinary uid in the idmap (sudoers cannot name
+    the caller's); quarro's root step takes the caller from sudo's record and
+    refuses to show another human's directory to the agent."""
+    human = users.human
+    target = f"{CODING}/theirs"
+    table = mounts.read_mountinfo()
+    for argv, message in (
+            ([os.fspath(least.bin_dir / "quarro"), "__mount-export", os.fspath(human_project),
+              target, idmap(human, users.agent)],
+             f"refusing to map uid {human.uid} and gid {human.gid}: through sudo you may export "
+             f"only your own (uid {least.user.uid}, gid {least.user.gid})"),
+            (mount_export(least, users, human_project, target),
+             f"refusing to export {human_project}: it belongs to uid {human.uid}, not to you "
+             f"(uid {least.user.uid})")):
+        result = sudo_as_least(least, argv)
+        assert (result.returncode, result.stdout, result.stderr) == (1, "", f"quarro: {message}\n")
+        assert mounts.read_mountinfo() == table
+        assert not os.path.lexists(target)
 
 
 def test_quarro_opencode_runs_as_the_agent(least, binaries, stand_ins, least_dir, users,
@@ -409,8 +432,10 @@ def test_the_bridge_road_and_the_busy_unmount_need_nothing_else(
         branch = "feat/least-privilege"
         commit = agent_commits(users.agent, target, branch)
         answers = mcp_exchange(users.agent, binaries.quarro_mcp, open_pr_messages(target, branch))
+        # The agent cannot reach the host directory (quarro exports nothing
+        # it could), so the host source is not visible to it.
         assert json.loads(answers[2]["result"]["contents"][0]["text"]) == {"exports": [
-            {"name": "project", "path": target, "source": os.fspath(project)}]}
+            {"name": "project", "path": target, "source": None}]}
         url = f"https://github.com/{full_name}/pull/1"
         assert answers[3]["result"] == {
             "content": [{"type": "text", "text": json.dumps({"url": url}, separators=(",", ":"))}],

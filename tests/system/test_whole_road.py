@@ -19,6 +19,11 @@ from bridge_helpers import OWNER, git
 from cli_helpers import agent_server, sidecar, stand_ins  # noqa: F401
 from road_helpers import SDK_CHAT, processes_mentioning, road, wait_for  # noqa: F401
 
+# The host source as the agent's quarro-mcp sees it: quarro exports only a
+# directory the agent cannot reach by its path, so none.
+UNREACHABLE = None
+
+
 BRANCH = "feat/demo-greeting"
 
 
@@ -61,7 +66,7 @@ def assert_mcp_session(road, target):
     assert [item["uri"] for item in listed["result"]["resources"]] == ["quarro://exports"]
     [content] = resource["result"]["contents"]
     assert json.loads(content["text"]) == {"exports": [
-        {"name": "project", "path": os.fspath(target), "source": os.fspath(road.project)}]}
+        {"name": "project", "path": os.fspath(target), "source": UNREACHABLE}]}
     assert ping == {"id": 6, "jsonrpc": "2.0", "result": {}}
 
 
@@ -153,7 +158,7 @@ def test_the_official_sdk_client_opens_a_pull_request_through_the_bridge(road, u
     assert report["serverVersion"] == {"name": "quarro", "version": "1.8.0"}
     assert [tool["name"] for tool in report["tools"]["tools"]] == ["open_pr"]
     assert json.loads(report["exports"]["contents"][0]["text"]) == {"exports": [
-        {"name": "project", "path": os.fspath(target), "source": os.fspath(road.project)}]}
+        {"name": "project", "path": os.fspath(target), "source": UNREACHABLE}]}
     assert report["call"] == {
         "content": [{"type": "text", "text": json.dumps({"url": url}, separators=(",", ":"))}],
         "isError": False}

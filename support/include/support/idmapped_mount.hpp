@@ -32,10 +32,11 @@ Result<UniqueFd, std::string> mapped_user_namespace(const IdMapping& mapping);
 // Clones the mount of `source_fd` (a directory, O_PATH is enough; not
 // recursive, as a plain bind), gives the clone the maps of `user_namespace`
 // and nosuid and nodev, and attaches it on `target_fd` (a directory). Nothing
-// is attached unless every step worked. The error is one line without a
-// prefix; `source` and `target` are the paths shown in it.
-Result<void, std::string> attach_idmapped_bind(int source_fd, int target_fd, int user_namespace,
-                                               const std::string& source,
-                                               const std::string& target);
+// is attached unless every step worked. Gives a descriptor of the attached
+// mount's root, by which it can be checked and detached again. The error is
+// one line without a prefix; `source` and `target` are the paths shown in it.
+Result<UniqueFd, std::string> attach_idmapped_bind(int source_fd, int target_fd, int user_namespace,
+                                                   const std::string& source,
+                                                   const std::string& target);
 
 }  // namespace support

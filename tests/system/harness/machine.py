@@ -32,6 +32,10 @@ def _check():
             users.look_up_user(name)
         except KeyError:
             return f"no user {name}: run scripts/prepare-machine.sh as root"
+    human, agent = users.look_up_user(users.HUMAN), users.look_up_user(users.AGENT)
+    if agent.gid not in os.getgrouplist(human.name, human.gid):
+        return (f"{human.name} is not in the agent's group: "
+                "run scripts/prepare-machine.sh as root")
     if not os.path.exists(SUDOERS_FILE):
         return f"no {SUDOERS_FILE}: run scripts/prepare-machine.sh as root"
     for path in MOUNT_CANDIDATES:

@@ -78,7 +78,8 @@ class ReadServerSidecar : public ::testing::Test {
 protected:
     harness::TempDir dir;
     std::string path = dir / "server.json";
-    const std::string good = R"({"url":"http://h","password":"p","projects_root":"/r"})";
+    const std::string good =
+        R"({"url":"http://h","password":"p","projects_root":"/var/lib/opencode-agent/coding"})";
 
     std::string message() {
         const auto read = cli::read_server_sidecar(path);
@@ -118,6 +119,21 @@ TEST_F(ReadServerSidecar, MissingOrNotARegularFile) {
     ASSERT_EQ(::rmdir(path.c_str()), 0);
     ASSERT_EQ(::symlink((dir / "nowhere").c_str(), path.c_str()), 0);
     EXPECT_EQ(message(), expected);
+}
+
+TEST_F(ReadServerSidecar, RefusesACodingRootOtherThanTheMachines) {
+    // The agent's service writes the file; /etc would let an export named apt
+    // land on /etc/apt.
+    for (const char* root : {"/etc", "/usr/local", "/var/lib/opencode-agent/coding/",
+                             "/var/lib/opencode-agent//coding", ""}) {
+        cli_test::write_text(
+            path, std::string(R"({"url":"u","password":"p","projects_root":")") + root + "\"}");
+        EXPECT_EQ(message(), "quarro: the server sidecar at " + path + " names the coding root " +
+                                 root +
+                                 ", but this machine's is /var/lib/opencode-agent/coding \u2014 "
+                                 "refusing to export there; set OPENCODE_AGENT_CODING_ROOT of the "
+                                 "agent server's service back to /var/lib/opencode-agent/coding\n");
+    }
 }
 
 TEST_F(ReadServerSidecar, InvalidUtf8AndInvalidContent) {
