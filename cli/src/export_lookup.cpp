@@ -7,7 +7,6 @@
 #include "cli/mount_points.hpp"
 #include "cli/path_bytes.hpp"
 #include "policy/paths.hpp"
-#include "support/utf8.hpp"
 
 namespace cli {
 
@@ -55,33 +54,30 @@ std::optional<std::string> find_export_for_directory(std::string_view coding_roo
     return find_export_of_source(coding_root, host_directory);
 }
 
-std::vector<policy::LiveExport> find_moved_exports(const std::vector<policy::MountEntry>& entries,
-                                                   std::string_view coding_root) {
+std::vector<policy::LiveExport> find_moved_exports(std::string_view coding_root) {
+    auto entries = policy::read_mount_table_bytes(policy::k_self_mountinfo);
+    if (!entries) return {};
     const auto agent_uid = resolve_agent_uid();
     if (!agent_uid) return {};
-    return policy::list_moved_exports(entries, coding_root, ::getuid(), *agent_uid);
+    return policy::list_moved_exports(*entries, coding_root, ::getuid(), *agent_uid);
 }
 
 std::optional<std::string> find_moved_export(std::string_view coding_root,
                                              const std::string& operand,
                                              const std::optional<std::string>& canonical) {
-    auto entries = policy::read_mount_table(policy::k_self_mountinfo);
-    if (!entries) return std::nullopt;
-    const auto moved = find_moved_exports(*entries, coding_root);
+    const auto moved = find_moved_exports(coding_root);
     if (moved.empty()) return std::nullopt;
-    // The table's paths are UTF-8 (anything else became U+FFFD): compare the
-    // operand the same way.
-    const std::string text = support::decode_utf8_lossy(operand);
     if (is_plain_name(operand)) {
         for (const policy::LiveExport& live : moved)
-            if (last_component(live.mount_point) == last_component(text)) return live.mount_point;
+            if (last_component(live.mount_point) == last_component(operand))
+                return live.mount_point;
     }
     // An agent-side path the human may not be allowed to resolve is taken as written.
-    std::string path = canonical ? support::decode_utf8_lossy(*canonical) : text;
+    std::string path = canonical.value_or(operand);
     if (!canonical && (path.empty() || path.front() != '/')) {
         auto here = canonical_path(".");
         if (!here) return std::nullopt;
-        path = policy::normalize_path(join_path(support::decode_utf8_lossy(*here), path));
+        path = policy::normalize_path(join_path(*here, path));
     }
     const policy::LiveExport* best = nullptr;
     for (const policy::LiveExport& live : moved) {

@@ -24,10 +24,18 @@ bool same_directory(const struct stat& a, const struct stat& b) {
 
 // The host directory of `entry` opened without links, when it is `seen`'s
 // directory and belongs to the right owner.
+// What a mount at the name may be.
+enum class Mapping {
+    to_agent,  // an export: the human's directory shown as the agent's
+    none,      // a plain bind of the human's directory (an export whose mapping failed)
+};
+
+// The host directory of `entry` opened without links, when it is `seen`'s
+// directory and belongs to the right owner.
 bool shows_host_directory(const policy::MountEntry& entry,
                           const std::vector<policy::MountEntry>& entries,
                           std::string_view coding_root, const struct stat& seen,
-                          const ExportOwners& owners) {
+                          const ExportOwners& owners, Mapping mapping) {
     const auto source = policy::resolve_host_source(
         entry, entries, coding_root,
         owners.human ? policy::OwnerCheck::required : policy::OwnerCheck::none,
@@ -37,8 +45,19 @@ bool shows_host_directory(const policy::MountEntry& entry,
     if (!host) return false;
     struct stat on_host;
     if (::fstat(host->get(), &on_host) != 0 || !same_directory(on_host, seen)) return false;
+    if (mapping == Mapping::none && on_host.st_uid != seen.st_uid) return false;
     if (owners.human) return on_host.st_uid == *owners.human;
     return on_host.st_uid != owners.agent;
+}
+
+// True when the directory of `parent_fd` is the coding root itself, opened
+// from "/" without links.
+bool is_coding_root(int parent_fd, std::string_view coding_root) {
+    auto root = open_directory_without_links(AT_FDCWD, coding_root);
+    struct stat a;
+    struct stat b;
+    return root && ::fstat(root->get(), &a) == 0 && ::fstat(parent_fd, &b) == 0 &&
+           same_directory(a, b);
 }
 
 }  // namespace
@@ -87,11 +106,20 @@ support::Result<void, std::string> verify_export_root(
     const std::string whose =
         owners.human ? "of uid " + std::to_string(*owners.human) + " " : std::string();
     const std::string refusal = "not an export " + whose + "to the agent";
-    if (seen.st_uid != owners.agent) return support::fail(refusal);
+    // An export shows the human's directory as the agent's. Directly below
+    // the coding root, a plain bind of the human's directory is taken away
+    // too: what an export whose id mapping did not take leaves behind.
+    Mapping mapping = Mapping::to_agent;
+    if (seen.st_uid != owners.agent) {
+        const bool humans = owners.human ? seen.st_uid == *owners.human : true;
+        if (!humans || !is_coding_root(parent_fd, coding_root)) return support::fail(refusal);
+        mapping = Mapping::none;
+    }
     const std::string device = device_text(seen.st_dev);
     for (const policy::MountEntry& entry : entries) {
-        if (entry.major_minor != device || !policy::is_idmapped(entry)) continue;
-        if (shows_host_directory(entry, entries, coding_root, seen, owners)) return {};
+        if (entry.major_minor != device) continue;
+        if (mapping == Mapping::to_agent && !policy::is_idmapped(entry)) continue;
+        if (shows_host_directory(entry, entries, coding_root, seen, owners, mapping)) return {};
     }
     return support::fail(refusal);
 }

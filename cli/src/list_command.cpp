@@ -20,7 +20,7 @@ int run_list() {
     if (!entries)
         return report(stop_with("could not read the mount table: " + entries.error().message()));
     const auto exports = policy::list_live_exports(*entries, root);
-    const auto moved = find_moved_exports(*entries, root);
+    const auto moved = find_moved_exports(root);
     if (exports.empty() && moved.empty()) {
         say("quarro: no open projects under " + display(root));
         return k_exit_success;

@@ -67,7 +67,7 @@ support::Result<void, Stop> unmount_export_as_root(const UnmountExportRequest& r
     // A link there (ELOOP) is nothing mounted, as umount2 would say.
     if (!root)
         return refused(root.error().code == ELOOP ? "not a mount point" : root.error().message());
-    auto entries = policy::read_mount_table(policy::k_self_mountinfo);
+    auto entries = policy::read_mount_table_bytes(policy::k_self_mountinfo);
     if (!entries) return refused("could not read the mount table: " + entries.error().message());
     auto verified =
         verify_export_root(parent->get(), root->get(), *entries, policy::k_coding_root, *owners);

@@ -380,7 +380,7 @@ def test_the_unmount_step_never_unmounts_another_mount_while_the_agent_swaps_nam
             f"quarro: could not unmount {target}: it changed while it was being unmounted "
             "\u2014 nothing unmounted\n",
         }
-        for round_ in range(3):
+        for _ in range(8):
             mine = sudo_idmap_mount(human_project, target).mount_id
             outcomes = []
             with swapping(users, coding, decoys, stand_ins.records):
@@ -420,11 +420,13 @@ def test_holder_lines_show_a_holders_escapes_and_forged_lines_written_out(
     sudo_idmap_mount(human_project, target)
     name = "\x1b[2J\x1b]0;owned\x07sleep"
     forged = "1000\n  pid 1        cwd  /sbin/init\r"
-    argv = processes.sudo_argv(users.agent, ["/usr/bin/python3", "-c",
-                                             "import os, sys; os.execv('/bin/sleep', sys.argv[1:])",
-                                             name, forged])
+    body = "import time; time.sleep(1000)"
+    argv = processes.sudo_argv(users.agent, [
+        "/usr/bin/python3", "-c",
+        f"import os, sys; os.execv('/usr/bin/python3', [sys.argv[1], '-c', {body!r}, sys.argv[2]])",
+        name, forged])
     holder = subprocess.Popen(argv, cwd=target, stdin=subprocess.DEVNULL)
-    wanted = os.fsencode(name) + b"\0" + os.fsencode(forged) + b"\0"
+    wanted = b"\0".join(os.fsencode(a) for a in (name, "-c", body, forged)) + b"\0"
     pid = None
     try:
         wait_for(lambda: _process_with_command_line(wanted) is not None, "the holder")
@@ -435,7 +437,8 @@ def test_holder_lines_show_a_holders_escapes_and_forged_lines_written_out(
             os.kill(pid, signal.SIGKILL)
         holder.wait(30)
     assert result.returncode == 0, result.stderr
-    shown = ("\\x1b[2J\\x1b]0;owned\\x07sleep 1000\\x0a  pid 1        cwd  /sbin/init\\x0d ")
+    shown = ("\\x1b[2J\\x1b]0;owned\\x07sleep -c import time; time.sleep(1000) "
+             "1000\\x0a  pid 1        cwd  /sbin/init\\x0d ")
     lines = result.stdout.splitlines(keepends=True)
     assert f"  pid {pid:<8} cwd  {shown}\n" in lines
     assert all(line.startswith(("quarro: ", "  pid ")) for line in lines)

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "policy/exports.hpp"
-#include "policy/mount_table.hpp"
 
 namespace cli {
 
@@ -22,10 +21,10 @@ std::optional<std::string> find_export_of_source(std::string_view coding_root,
                                                  std::string_view host_directory);
 
 // The exports of the human running quarro (the real uid) that the agent moved
-// out of the coding root (policy::list_moved_exports); none when the agent
-// account cannot be looked up.
-std::vector<policy::LiveExport> find_moved_exports(const std::vector<policy::MountEntry>& entries,
-                                                   std::string_view coding_root);
+// out of the coding root (policy::list_moved_exports on the table's raw
+// bytes: their mount points are paths to act on); none when the table cannot
+// be read or the agent account cannot be looked up.
+std::vector<policy::LiveExport> find_moved_exports(std::string_view coding_root);
 
 // The mount point of a moved export that `operand` means: its final name
 // (a plain name), a path at or below it on the agent side, or its host

@@ -38,7 +38,10 @@ bool mount_id_listed(std::string_view table, std::uint64_t id);
 // owned by the agent, and that the same directory (device and inode), opened
 // without links through a plain host mount that `entries` name outside
 // `coding_root`, belongs to the human (any owner but the agent when the human
-// is absent). The error is the reason, one line without a prefix.
+// is absent). Directly below `coding_root` (the parent is the coding root
+// opened without links), a mount that shows such a directory under its own
+// owner passes too: a bind whose id mapping did not take, which the export
+// undoes through this step. The error is the reason, one line without a prefix.
 support::Result<void, std::string> verify_export_root(
     int parent_fd, int root_fd, const std::vector<policy::MountEntry>& entries,
     std::string_view coding_root, const ExportOwners& owners);
