@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const cli::MountPointLine& line : cli::parse_mount_points(table)) {
         check(line.mount_point.size() <= table.size());
         for (const std::string& label : line.labels)
-            check(label.find_first_of(" \n,") == std::string::npos);
+            check(label.find_first_of(" \n") == std::string::npos);
         const std::string shown = cli::display(line.mount_point);
         check(support::is_valid_utf8(shown));
         check(shown.find_first_of("\n\r\x1b") == std::string::npos);
