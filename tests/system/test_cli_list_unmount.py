@@ -269,6 +269,39 @@ def as_agent(users, *argv):
     harness.run_as(users.agent, list(argv), cwd="/", check=True)
 
 
+# Run by the agent in a user and mount namespace of its own, made before the
+# export was mounted: there the export's directory is no mount point, so the
+# agent may rename it, and the host's mount moves with it. Creates the ready
+# file, waits for the go file, renames, then creates the done file.
+_MOVE_FROM_OWN_NAMESPACE = r"""
+import os, sys, time
+ready, go, done, old, new = (os.fsencode(a) for a in sys.argv[1:6])
+open(ready, "w").close()
+while not os.path.exists(go):
+    time.sleep(0.02)
+os.rename(old, new)
+open(done, "w").close()
+"""
+
+
+def rename_from_a_namespace_of_its_own(users, old, new, export, records):
+    """The agent renames `old` to `new` in a user and mount namespace of its
+    own, made before `export()` mounts the export."""
+    ready, go, done = (records / name for name in ("move-ready", "move-go", "move-done"))
+    argv = processes.sudo_argv(users.agent, [
+        "unshare", "-Urm", "/usr/bin/python3", "-c", _MOVE_FROM_OWN_NAMESPACE, ready, go, done,
+        old, new])
+    mover = subprocess.Popen(argv, cwd="/", stdin=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: ready.exists() or mover.poll() is not None, "the agent's namespace")
+        export()
+        go.touch()
+        wait_for(lambda: done.exists() or mover.poll() is not None, "the rename")
+    finally:
+        go.touch()
+        assert mover.wait(30) == 0
+
+
 @pytest.fixture
 def moved_export(users, agent_roots, human_project, sudo_idmap_mount):
     """The export of human_project made at <coding>/project, after which the
@@ -282,6 +315,28 @@ def moved_export(users, agent_roots, human_project, sudo_idmap_mount):
     assert harness.mounts.mounts_at(coding / "project") == []
     assert len(harness.mounts.mounts_at(aside / "project")) == 1
     return aside / "project", f"{agent_roots.home}/{ASIDE_SHOWN}/project"
+
+
+def test_an_export_the_agent_renamed_where_it_has_no_mount_keeps_being_found(
+        quarro, sidecar, users, agent_roots, human_project, sudo_idmap_mount, stand_ins):
+    """In a namespace of its own, made before the export, the export's
+    directory is no mount point, so the agent may rename it (within the coding
+    root: the directory is root's) and the mount moves with it here."""
+    coding = agent_roots.coding
+    renamed = coding / "renamed\x1b[2J"
+    rename_from_a_namespace_of_its_own(
+        users, coding / "project", renamed,
+        lambda: sudo_idmap_mount(human_project, coding / "project"), stand_ins.records)
+    assert len(harness.mounts.mounts_at(renamed)) == 1
+    listed = quarro("list", cwd=human_project)
+    assert (listed.returncode, listed.stderr) == (0, "")
+    assert listed.stdout.splitlines()[1] == f"renamed\\x1b[2J  {human_project}"
+    stand_ins.clear()
+    result = quarro("unmount", cwd=human_project)
+    shown = f"{coding}/renamed\\x1b[2J"
+    assert (result.returncode, result.stdout, result.stderr) == (0, unmounted_output(shown), "")
+    assert stand_ins.sudo_commands() == [[str(quarro.binary), "__unmount-export", str(renamed)]]
+    assert harness.mounts.mounts_at(renamed) == []
 
 
 def test_list_shows_an_export_the_agent_moved_where_it_is_now(
