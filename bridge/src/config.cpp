@@ -11,14 +11,11 @@
 #include "policy/mount_table.hpp"
 #include "policy/paths.hpp"
 #include "support/os_error.hpp"
+#include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
 namespace bridge {
 namespace {
-
-std::string display(std::string_view path) {
-    return support::decode_utf8_lossy(path);
-}
 
 support::Result<std::string, support::Error> current_directory() {
     std::string buffer(4096, '\0');
@@ -107,9 +104,11 @@ support::Result<BridgeConfig, support::Error> start_up(const BridgeOptions& opti
     const std::string directory = parent_of(config.socket_path);
     struct stat st;
     if (::stat(directory.c_str(), &st) != 0)
-        return support::fail_message("bridge directory is missing: " + display(directory));
+        return support::fail_message("bridge directory is missing: " +
+                                     support::terminal_text(directory));
     if (!S_ISDIR(st.st_mode))
-        return support::fail_message("bridge path is not a directory: " + display(directory));
+        return support::fail_message("bridge path is not a directory: " +
+                                     support::terminal_text(directory));
     if (st.st_uid != config.bridge_uid)
         return support::fail_message("bridge directory is not owned by the bridge user");
     if (st.st_gid != config.allow_gid)

@@ -17,6 +17,7 @@
 
 #include "bridge/log.hpp"
 #include "support/os_error.hpp"
+#include "support/terminal_text.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
@@ -40,10 +41,6 @@ support::Result<void, support::OsError> install_signal_handlers() {
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         if (::sigaction(sig, &action, nullptr) != 0) return support::fail(support::last_os_error());
     return {};
-}
-
-std::string display(std::string_view path) {
-    return support::decode_utf8_lossy(path);
 }
 
 // Everything about the socket file that the loop and the stop need.
@@ -189,8 +186,8 @@ support::Result<void, support::Error> serve(const BridgeConfig& config,
                                      installed.error().message());
     ListeningSocket listener(config);
     TRY(listener.open());
-    log_text(
-        fmt::format("listening on {} (uid {})\n", display(config.socket_path), config.allow_uid));
+    log_text(fmt::format("listening on {} (uid {})\n", support::terminal_text(config.socket_path),
+                         config.allow_uid));
 
     while (!g_stop_requested.load()) {
         if (parent_gone(config.parent_pid)) {
@@ -212,7 +209,8 @@ support::Result<void, support::Error> serve(const BridgeConfig& config,
         serve_connection(std::move(connection), config, hooks);
     }
     if (g_stop_requested.load())
-        log_text(fmt::format("signal received; stopping ({})\n", display(config.socket_path)));
+        log_text(fmt::format("signal received; stopping ({})\n",
+                             support::terminal_text(config.socket_path)));
     listener.close_and_remove();
     return {};
 }

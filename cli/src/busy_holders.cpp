@@ -12,6 +12,7 @@
 #include "cli/decimal.hpp"
 #include "policy/paths.hpp"
 #include "support/file.hpp"
+#include "support/terminal_text.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
@@ -121,8 +122,8 @@ support::Result<void, support::OsError> scan_process(ProcessScan& process, std::
     for (const std::string& name : names) {
         auto path = read_link_at(fd_dir, name.c_str());
         if (!path || !policy::path_within(*path, target)) continue;
-        TRY(out.write(fd_holder_line(process.pid(), support::decode_utf8_lossy(name),
-                                     process.command_line())));
+        TRY(out.write(
+            fd_holder_line(process.pid(), support::terminal_text(name), process.command_line())));
     }
     return {};
 }
@@ -142,9 +143,11 @@ std::string fd_holder_line(std::string_view pid, std::string_view fd_name,
 
 std::string command_line_text(std::string_view raw, bool readable) {
     if (!readable || raw.empty()) return "?";
-    std::string text = support::decode_utf8_lossy(raw);
+    // The arguments are the process's own: NULs separate them, anything else
+    // a terminal would act on is written out.
+    std::string text(raw);
     std::replace(text.begin(), text.end(), '\0', ' ');
-    return text;
+    return support::terminal_text(text);
 }
 
 support::Result<void, support::OsError> scan_busy_holders(std::string_view target, HolderSink& out,

@@ -1,5 +1,8 @@
 #include "cli/export_lookup.hpp"
 
+#include <unistd.h>
+
+#include "cli/agent_account.hpp"
 #include "cli/export_path.hpp"
 #include "cli/mount_points.hpp"
 #include "cli/path_bytes.hpp"
@@ -51,15 +54,56 @@ std::optional<std::string> find_export_for_directory(std::string_view coding_roo
     return find_export_of_source(coding_root, host_directory);
 }
 
+std::vector<policy::LiveExport> find_moved_exports(std::string_view coding_root) {
+    auto entries = policy::read_mount_table_bytes(policy::k_self_mountinfo);
+    if (!entries) return {};
+    const auto agent_uid = resolve_agent_uid();
+    if (!agent_uid) return {};
+    return policy::list_moved_exports(*entries, coding_root, ::getuid(), *agent_uid);
+}
+
+std::optional<std::string> find_moved_export(std::string_view coding_root,
+                                             const std::string& operand,
+                                             const std::optional<std::string>& canonical) {
+    const auto moved = find_moved_exports(coding_root);
+    if (moved.empty()) return std::nullopt;
+    if (is_plain_name(operand)) {
+        for (const policy::LiveExport& live : moved)
+            if (last_component(live.mount_point) == last_component(operand))
+                return live.mount_point;
+    }
+    // An agent-side path the human may not be allowed to resolve is taken as written.
+    std::string path = canonical.value_or(operand);
+    if (!canonical && (path.empty() || path.front() != '/')) {
+        auto here = canonical_path(".");
+        if (!here) return std::nullopt;
+        path = policy::normalize_path(join_path(*here, path));
+    }
+    const policy::LiveExport* best = nullptr;
+    for (const policy::LiveExport& live : moved) {
+        if (live.host_source && policy::paths_equal(*live.host_source, path))
+            return live.mount_point;
+        if (!policy::path_within(path, live.mount_point)) continue;
+        if (best == nullptr || policy::path_within(live.mount_point, best->mount_point))
+            best = &live;
+    }
+    if (best == nullptr) return std::nullopt;
+    return best->mount_point;
+}
+
 std::optional<std::string> find_unmount_target(std::string_view coding_root,
                                                const std::string& operand) {
     if (is_plain_name(operand)) {
         std::string named = join_path(coding_root, operand);
         if (is_mount_point(named)) return named;
     }
-    const auto host_directory = canonical_path(operand);
-    if (!host_directory) return std::nullopt;
-    return find_export_for_directory(coding_root, *host_directory);
+    auto host_directory = canonical_path(operand);
+    std::optional<std::string> canonical;
+    if (host_directory) {
+        if (auto found = find_export_for_directory(coding_root, *host_directory)) return found;
+        canonical = std::move(*host_directory);
+    }
+    return find_moved_export(coding_root, operand, canonical);
 }
 
 }  // namespace cli

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "cli/commands.hpp"
+#include "cli/export_lookup.hpp"
 #include "cli/list_table.hpp"
 #include "cli/output.hpp"
 #include "cli/path_bytes.hpp"
@@ -19,14 +20,20 @@ int run_list() {
     if (!entries)
         return report(stop_with("could not read the mount table: " + entries.error().message()));
     const auto exports = policy::list_live_exports(*entries, root);
-    if (exports.empty()) {
+    const auto moved = find_moved_exports(root);
+    if (exports.empty() && moved.empty()) {
         say("quarro: no open projects under " + display(root));
         return k_exit_success;
     }
     std::vector<ListRow> rows;
-    rows.reserve(exports.size());
+    rows.reserve(exports.size() + moved.size());
     for (const policy::LiveExport& live : exports)
         rows.push_back(list_row(live));
+    for (const policy::LiveExport& live : moved) {
+        rows.push_back(moved_row(live));
+        warn("quarro: the export of " + rows.back().source + " was moved out of " + display(root) +
+             " to " + rows.back().project);
+    }
     const std::string table = format_list(rows);
     std::fwrite(table.data(), 1, table.size(), stdout);
     return k_exit_success;

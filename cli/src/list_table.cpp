@@ -25,6 +25,12 @@ ListRow list_row(const policy::LiveExport& live) {
     return row;
 }
 
+ListRow moved_row(const policy::LiveExport& live) {
+    ListRow row = list_row(live);
+    row.project = display(live.mount_point);
+    return row;
+}
+
 std::string format_list(const std::vector<ListRow>& rows) {
     std::size_t width = k_project_header.size();
     for (const ListRow& row : rows)

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
 namespace cli {
@@ -60,7 +61,7 @@ support::Result<std::string, support::OsError> canonical_path(const std::string&
 }
 
 std::string display(std::string_view bytes) {
-    return support::decode_utf8_lossy(bytes);
+    return support::terminal_text(bytes);
 }
 
 }  // namespace cli

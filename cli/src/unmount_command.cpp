@@ -83,6 +83,7 @@ int run_unmount(const std::optional<std::string>& project) {
         return report(
             stop_with("could not resolve the current directory: " + here.error().message()));
     if (auto target = find_export_for_directory(root, *here)) return unmount_target(*target);
+    if (auto target = find_moved_export(root, *here, *here)) return unmount_target(*target);
     // Where this directory would be exported; normally nothing is mounted there.
     return unmount_target(choose_export_path(root, *here).agent_side_path);
 }

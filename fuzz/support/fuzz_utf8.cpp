@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
 namespace {
@@ -59,5 +60,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(field_bytes <= trimmed.size());
     check((field_bytes == 0) == trimmed.empty());
+
+    // What a terminal is shown: valid UTF-8 without C0, DEL or C1 controls,
+    // and unchanged for text that needs no escape.
+    const std::string shown = support::terminal_text(bytes);
+    check(support::is_valid_utf8(shown));
+    for (std::size_t i = 0; i < shown.size();) {
+        std::size_t length = 0;
+        const char32_t c = support::decode_code_point(shown, i, length);
+        check(c >= 0x20 && c != 0x7f && !(c >= 0x80 && c <= 0x9f));
+        i += length;
+    }
+    if (bytes.find_first_of("\\\x7f") == std::string_view::npos && support::is_valid_utf8(bytes)) {
+        bool plain = true;
+        for (const char ch : bytes)
+            plain = plain && static_cast<unsigned char>(ch) >= 0x20;
+        if (plain && shown.size() == bytes.size()) check(shown == bytes);
+    }
     return 0;
 }

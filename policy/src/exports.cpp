@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <unordered_map>
@@ -39,14 +40,18 @@ struct HostMount {
 
 // Appends each entry's mount, in table order, to the list that `list_for`
 // picks for it (none: the entry is passed over), unless the mount point lies
-// within the coding root: the export itself, other exports and anything else
-// below the coding root never count.
+// within the coding root (the export itself, other exports and anything else
+// below the coding root never count) or the mount is idmapped.
 template <class ListFor>
 void collect_host_mounts(const std::vector<MountEntry>& entries, std::string_view coding_root,
                          ListFor list_for) {
     for (const MountEntry& e : entries) {
         std::vector<HostMount>* list = list_for(e);
         if (list == nullptr || path_within(e.mount_point, coding_root)) continue;
+        // An idmapped mount shows its files under other owners: never the
+        // host's own view (an export the agent moved out of the coding root
+        // is one).
+        if (is_idmapped(e)) continue;
         HostMount mount{&e, std::nullopt};
         if (!is_normal_form(e.root)) mount.normalized_root = normalize_path(e.root);
         list->push_back(std::move(mount));
@@ -105,6 +110,18 @@ std::optional<std::string> resolve_through(const MountEntry& export_entry,
     return std::move(best->canonical);
 }
 
+// Sorted by mount point in component order; of several mounts stacked on one
+// mount point only the one listed first in the table is kept.
+void sort_and_deduplicate(std::vector<LiveExport>& exports) {
+    std::stable_sort(exports.begin(), exports.end(), [](const auto& a, const auto& b) {
+        return compare_paths(a.mount_point, b.mount_point) < 0;
+    });
+    const auto last = std::unique(exports.begin(), exports.end(), [](const auto& a, const auto& b) {
+        return paths_equal(a.mount_point, b.mount_point);
+    });
+    exports.erase(last, exports.end());
+}
+
 }  // namespace
 
 bool is_idmapped(const MountEntry& entry) {
@@ -124,6 +141,34 @@ std::optional<std::string> resolve_host_source(const MountEntry& export_entry,
         return e.major_minor == export_entry.major_minor ? &hosts : nullptr;
     });
     return resolve_through(export_entry, hosts, root, owner, owner_uid);
+}
+
+std::vector<LiveExport> list_moved_exports(const std::vector<MountEntry>& entries,
+                                           std::string_view coding_root, uid_t human_uid,
+                                           uid_t agent_uid) {
+    const std::string root = normalize_path(coding_root);
+    std::vector<LiveExport> exports;
+    for (const MountEntry& entry : entries) {
+        if (!is_idmapped(entry) || path_within(entry.mount_point, root)) continue;
+        auto source = resolve_host_source(entry, entries, root, OwnerCheck::required, human_uid);
+        if (!source) continue;
+        // The mount shows the human's directory as the agent's. A mount point
+        // the caller cannot reach (the agent's directories need not be
+        // searchable for the human) is judged by its source alone.
+        struct stat seen;
+        struct stat host;
+        if (entry.mount_point.find('\0') != std::string::npos) continue;
+        if (::stat(entry.mount_point.c_str(), &seen) == 0) {
+            if (seen.st_uid != agent_uid || ::stat(source->c_str(), &host) != 0 ||
+                seen.st_dev != host.st_dev || seen.st_ino != host.st_ino)
+                continue;
+        } else if (errno != EACCES) {
+            continue;
+        }
+        exports.push_back(LiveExport{entry.mount_point, std::move(source)});
+    }
+    sort_and_deduplicate(exports);
+    return exports;
 }
 
 std::vector<LiveExport> list_live_exports(const std::vector<MountEntry>& entries,
@@ -156,13 +201,7 @@ std::vector<LiveExport> list_live_exports(const std::vector<MountEntry>& entries
             c->mount_point,
             resolve_through(*c, by_device.at(c->major_minor), root, OwnerCheck::none, 0)});
     }
-    std::stable_sort(exports.begin(), exports.end(), [](const auto& a, const auto& b) {
-        return compare_paths(a.mount_point, b.mount_point) < 0;
-    });
-    const auto last = std::unique(exports.begin(), exports.end(), [](const auto& a, const auto& b) {
-        return paths_equal(a.mount_point, b.mount_point);
-    });
-    exports.erase(last, exports.end());
+    sort_and_deduplicate(exports);
     return exports;
 }
 

@@ -180,4 +180,12 @@ support::Result<std::vector<MountEntry>, support::OsError> read_mount_table(
     return parse_mount_table(support::decode_utf8_lossy(bytes));
 }
 
+support::Result<std::vector<MountEntry>, support::OsError> read_mount_table_bytes(
+    const std::string& path) {
+    TRY_ASSIGN(std::string bytes, support::read_file(path));
+    // The parser copies bytes one at a time and splits only at ASCII spaces,
+    // tabs and line feeds, so bytes that are not UTF-8 pass through as they are.
+    return parse_mount_table(bytes);
+}
+
 }  // namespace policy

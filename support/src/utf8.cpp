@@ -9,7 +9,9 @@ unsigned char byte_at(std::string_view s, std::size_t i) {
     return static_cast<unsigned char>(s[i]);
 }
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Length of the well-formed sequence starting at `i`, or 0 when ill-formed;
 // `consumed` then receives the length of the maximal subpart to replace (>= 1).
@@ -51,7 +53,8 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     while (i < bytes.size()) {
         // Fast path for runs of ASCII.
         std::size_t start = i;
-        while (i < bytes.size() && byte_at(bytes, i) < 0x80) ++i;
+        while (i < bytes.size() && byte_at(bytes, i) < 0x80)
+            ++i;
         out.append(bytes.substr(start, i - start));
         if (i == bytes.size()) break;
         std::size_t consumed = 0;
@@ -67,6 +70,11 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::size_t valid_sequence_length(std::string_view bytes, std::size_t pos) {
+    std::size_t consumed = 0;
+    return well_formed_length(bytes, pos, consumed);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
@@ -80,9 +88,20 @@ bool is_valid_utf8(std::string_view bytes) {
 
 bool is_white_space(char32_t c) {
     switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -157,7 +176,8 @@ std::size_t white_space_at(std::string_view text, std::size_t pos) {
 // Start of the character that ends at `end` (exclusive).
 std::size_t previous_start(std::string_view text, std::size_t end) {
     std::size_t p = end - 1;
-    while (p > 0 && is_continuation(byte_at(text, p))) --p;
+    while (p > 0 && is_continuation(byte_at(text, p)))
+        --p;
     return p;
 }
 
@@ -183,7 +203,9 @@ std::string_view trim_end(std::string_view text) {
     return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) {
+    return trim_end(trim_start(text));
+}
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> fields;

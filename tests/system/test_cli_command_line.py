@@ -78,7 +78,7 @@ def test_an_argument_that_is_not_utf8_is_never_a_subcommand(binaries):
     result = harness.run([binaries.quarro, b"li\xffst"], text=False)
     assert result.returncode == 2
     assert result.stdout == b""
-    assert result.stderr.decode() == unexpected("li\ufffdst")
+    assert result.stderr.decode() == unexpected("li\\xffst")
 
 
 def test_a_busy_holder_scan_takes_only_the_first_target(binaries, tmp_path):

@@ -158,18 +158,18 @@ def test_a_host_path_that_is_not_utf8_is_exported_and_found_again(
     os.mkdir(project)
     os.chown(project, users.human.uid, users.human.gid)
     target = os.path.join(os.fsencode(agent_roots.coding), b"caf\xe9")
-    shown_host = os.fsdecode(project).encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    shown_host = f"{human_tmp}/caf\\xe9"
 
     first = quarro(cwd=project)
     assert first.returncode == 0, first.stderr
     assert first.stdout == mounting_lines(
-        shown_host, str(agent_roots.coding / "caf\ufffd"))
+        shown_host, f"{agent_roots.coding}/caf\\xe9")
     assert [r["argv"][-1] for r in stand_ins.runs("opencode")] == [os.fsdecode(target)]
     stand_ins.clear()
 
     second = quarro(cwd=project)
     assert second.returncode == 0, second.stderr
-    assert second.stdout == f"quarro: already mounted: {agent_roots.coding / 'caf'}\ufffd\n"
+    assert second.stdout == f"quarro: already mounted: {agent_roots.coding}/caf\\xe9\n"
     assert stand_ins.sudo_commands() == []
 
 

@@ -645,18 +645,10 @@ REFUSED = [
      ["umount", "-l", "--", f"{CODING}/victim", "/var/lib/opencode-agent"]),
     ("umount through '..'", ["umount", "-l", "--", f"{CODING}/victim/../victim"]),
     ("umount without '--'", ["umount", f"{CODING}/victim"]),
-    ("the unmount step of the agent's home",
-     ["@Q", "__unmount-export", "-l", "/var/lib/opencode-agent"]),
-    ("the unmount step elsewhere: /dev", ["@Q", "__unmount-export", "-l", "/dev"]),
-    ("the unmount step of the coding root", ["@Q", "__unmount-export", "-l", CODING]),
-    ("the unmount step through '..'",
-     ["@Q", "__unmount-export", "-l", f"{CODING}/victim/../victim"]),
     ("the unmount step of the bridge directories",
      ["@Q", "__unmount-export", "-l", f"{CODING}/.bridges"]),
     ("the unmount step of the agent's worktrees",
      ["@Q", "__unmount-export", f"{CODING}/worktrees"]),
-    ("the unmount step below an export",
-     ["@Q", "__unmount-export", "-l", f"{CODING}/victim/sub"]),
     ("the unmount step with an extra argument",
      ["@Q", "__unmount-export", "-l", f"{CODING}/victim", "/dev"]),
     ("the unmount step with another option", ["@Q", "__unmount-export", "-f", f"{CODING}/victim"]),
@@ -739,6 +731,31 @@ def test_everything_else_is_refused_and_changes_nothing(row, least, users, least
     command = argv[2:] if argv[0] == "-u" else argv
     assert (result.returncode, result.stdout) == (1, ""), what
     assert result.stderr == refused_message(command, runas), what
+    assert machine_state() == before, what
+
+
+# The unmount step takes any absolute path (an export the agent moved out of
+# the coding root must still be removable); the step itself refuses whatever
+# is not an export of the caller's own directory.
+UNMOUNT_STEP_REFUSES = [
+    ("the agent's home", ["@Q", "__unmount-export", "-l", "/var/lib/opencode-agent"]),
+    ("elsewhere: /dev", ["@Q", "__unmount-export", "-l", "/dev"]),
+    ("elsewhere, plainly: /dev", ["@Q", "__unmount-export", "/dev"]),
+    ("the coding root", ["@Q", "__unmount-export", "-l", CODING]),
+    ("through '..'", ["@Q", "__unmount-export", "-l", f"{CODING}/victim/../victim"]),
+    ("below an export", ["@Q", "__unmount-export", "-l", f"{CODING}/victim/sub"]),
+]
+
+
+@pytest.mark.parametrize("row", UNMOUNT_STEP_REFUSES, ids=[r[0] for r in UNMOUNT_STEP_REFUSES])
+def test_the_unmount_step_refuses_what_is_not_the_callers_export(row, least, users,
+                                                                 least_exports):
+    what, argv = row
+    before = machine_state()
+    result = sudo_as_least(least, substitute(argv, least, users, least_exports))
+    assert result.returncode != 0, what
+    assert result.stdout == "", what
+    assert result.stderr.startswith("quarro: "), (what, result.stderr)
     assert machine_state() == before, what
 
 

@@ -27,8 +27,10 @@ std::string directory_holder_line(std::string_view pid, std::string_view kind,
 std::string fd_holder_line(std::string_view pid, std::string_view fd_name,
                            std::string_view command_line);
 
-// The contents of /proc/<pid>/cmdline as shown: lossy UTF-8 with every NUL
-// turned into a space; "?" for an empty or unreadable file.
+// The contents of /proc/<pid>/cmdline as shown: every NUL turned into a
+// space, then support::terminal_text (the process chose its arguments: an
+// escape sequence or a line feed in them must not reach the terminal); "?"
+// for an empty or unreadable file.
 std::string command_line_text(std::string_view raw, bool readable);
 
 // Writes one line per finding for every process under `proc_root`, in pid

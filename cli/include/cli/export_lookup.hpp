@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "policy/exports.hpp"
 
 namespace cli {
 
@@ -16,6 +19,19 @@ std::optional<std::string> find_export_containing(std::string_view coding_root,
 // table order.
 std::optional<std::string> find_export_of_source(std::string_view coding_root,
                                                  std::string_view host_directory);
+
+// The exports of the human running quarro (the real uid) that the agent moved
+// out of the coding root (policy::list_moved_exports on the table's raw
+// bytes: their mount points are paths to act on); none when the table cannot
+// be read or the agent account cannot be looked up.
+std::vector<policy::LiveExport> find_moved_exports(std::string_view coding_root);
+
+// The mount point of a moved export that `operand` means: its final name
+// (a plain name), a path at or below it on the agent side, or its host
+// directory. `canonical` is the operand resolved, when that worked.
+std::optional<std::string> find_moved_export(std::string_view coding_root,
+                                             const std::string& operand,
+                                             const std::optional<std::string>& canonical);
 
 // True when the operand, read as a path, is one plain name ("app" or "app/",
 // not ".", "..", "./app" or "a/b").

@@ -26,7 +26,8 @@ std::optional<std::string> parent_path(std::string_view path);
 // taken from the current directory.
 support::Result<std::string, support::OsError> canonical_path(const std::string& path);
 
-// A byte string as shown to people: invalid UTF-8 replaced by U+FFFD.
+// A byte string as shown to people (support::terminal_text): controls,
+// invalid UTF-8 and backslashes written out as escapes, letters kept.
 std::string display(std::string_view bytes);
 
 }  // namespace cli

@@ -28,11 +28,22 @@ enum class OwnerCheck { none, required };
 std::vector<LiveExport> list_live_exports(const std::vector<MountEntry>& entries,
                                           std::string_view coding_root);
 
+// Exports the agent moved out of the coding root (by renaming the coding root
+// or a directory above an export): idmapped mounts outside `coding_root` that
+// show a directory of `human_uid`, found through a plain host mount, as owned
+// by `agent_uid` (the mount maps the human to the agent). When the caller
+// cannot search its way to the mount point, the directory it shows decides
+// alone. Sorted and without duplicates as list_live_exports.
+std::vector<LiveExport> list_moved_exports(const std::vector<MountEntry>& entries,
+                                           std::string_view coding_root, uid_t human_uid,
+                                           uid_t agent_uid);
+
 // True when the entry carries "idmapped" among its options or optional fields.
 bool is_idmapped(const MountEntry& entry);
 
 // The canonical host directory that `export_entry` shows, seen through the
-// mount outside the coding root with the longest root that contains it; absent
+// plain (not idmapped) mount outside the coding root with the longest root
+// that contains it; absent
 // when none qualifies (or, with OwnerCheck::required, none belongs to owner_uid).
 std::optional<std::string> resolve_host_source(const MountEntry& export_entry,
                                                const std::vector<MountEntry>& entries,

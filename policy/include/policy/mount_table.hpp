@@ -31,6 +31,13 @@ inline constexpr char k_self_mountinfo[] = "/proc/self/mountinfo";
 support::Result<std::vector<MountEntry>, support::OsError> read_mount_table(
     const std::string& path);
 
+// The same with every path as the raw bytes the kernel wrote (only its \ooo
+// escapes decoded): for looking the paths up, where a byte replaced by U+FFFD
+// would name another file. Fields need not be valid UTF-8; never show them
+// unescaped.
+support::Result<std::vector<MountEntry>, support::OsError> read_mount_table_bytes(
+    const std::string& path);
+
 // Parses the text of a table (valid UTF-8). Never fails; entries in file order.
 // Lines end at line feeds (a carriage return before one goes with it); fields
 // are separated by runs of spaces and tabs, the only characters the kernel

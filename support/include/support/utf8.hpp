@@ -15,6 +15,10 @@ namespace support {
 // becomes one U+FFFD (the W3C/WHATWG and Unicode "best practice" rule).
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The length in bytes (1 to 4) of the well-formed character that starts at
+// `pos` of raw bytes, or 0 when the bytes there are ill-formed.
+std::size_t valid_sequence_length(std::string_view bytes, std::size_t pos);
+
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

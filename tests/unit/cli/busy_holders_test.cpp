@@ -41,7 +41,16 @@ TEST(CommandLineText, NulsBecomeSpaces) {
               "sleep 100 ");
     EXPECT_EQ(cli::command_line_text("", true), "?");
     EXPECT_EQ(cli::command_line_text("x", false), "?");
-    EXPECT_EQ(cli::command_line_text(std::string("a\xff\0", 3), true), "a\xEF\xBF\xBD ");
+    EXPECT_EQ(cli::command_line_text(std::string("a\xff\0", 3), true), "a\\xff ");
+}
+
+TEST(CommandLineText, EscapesAndForgedLinesAreWrittenOut) {
+    const std::string raw(
+        "\x1b]0;title\x07\x1b[2Jsleep\0"
+        "1\n  pid 1        cwd  init\r\0",
+        48);
+    EXPECT_EQ(cli::command_line_text(raw, true),
+              "\\x1b]0;title\\x07\\x1b[2Jsleep 1\\x0a  pid 1        cwd  init\\x0d ");
 }
 
 // A /proc in miniature: process directories with cmdline, cwd, root and fd/.

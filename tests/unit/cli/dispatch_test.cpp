@@ -113,9 +113,8 @@ TEST(ParseCommand, FollowsTheDispatchRules) {
         {{"-x"}, "stop 2: quarro: unexpected argument `-x" + k_unexpected_tail},
         {{""}, "stop 2: quarro: unexpected argument `" + k_unexpected_tail},
         {{"LIST"}, "stop 2: quarro: unexpected argument `LIST" + k_unexpected_tail},
-        {{"li\xffst"}, "stop 2: quarro: unexpected argument `li\xEF\xBF\xBDst" + k_unexpected_tail},
-        {{"--bridge", "\xc3"},
-         "stop 2: quarro: unexpected argument `\xEF\xBF\xBD" + k_unexpected_tail},
+        {{"li\xffst"}, "stop 2: quarro: unexpected argument `li\\xffst" + k_unexpected_tail},
+        {{"--bridge", "\xc3"}, "stop 2: quarro: unexpected argument `\\xc3" + k_unexpected_tail},
     };
     expect_descriptions(cases, describe);
 }

@@ -49,4 +49,12 @@ TEST(ListRow, NamesTheExportByItsLastComponent) {
     }
 }
 
+TEST(ListRows, AMovedExportIsShownWhereItIsNow) {
+    const policy::LiveExport moved{"/var/lib/opencode-agent/aside\x1b[2J/app", "/home/u/app"};
+    const cli::ListRow row = cli::moved_row(moved);
+    EXPECT_EQ(row.project, "/var/lib/opencode-agent/aside\\x1b[2J/app");
+    EXPECT_EQ(row.source, "/home/u/app");
+    EXPECT_EQ(cli::list_row(moved).project, "app");
+}
+
 }  // namespace

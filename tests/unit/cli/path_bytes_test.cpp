@@ -35,8 +35,9 @@ TEST(ParentPath, StepsUpOneComponent) {
         EXPECT_EQ(cli::parent_path(path), expected) << path;
 }
 
-TEST(Display, ReplacesInvalidUtf8) {
-    EXPECT_EQ(cli::display("/a/\xff/b"), "/a/\xEF\xBF\xBD/b");
+TEST(Display, WritesOutWhatATerminalWouldActOn) {
+    EXPECT_EQ(cli::display("/a/\xff/b"), "/a/\\xff/b");
+    EXPECT_EQ(cli::display("/a/\x1b[2J\n"), "/a/\\x1b[2J\\x0a");
     EXPECT_EQ(cli::display("/caf\xc3\xa9"), "/caf\xc3\xa9");
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "policy/paths.hpp"
 #include "harness/temp_dir.hpp"
+#include "policy/paths.hpp"
 
 namespace policy {
 
@@ -23,12 +23,12 @@ void PrintTo(const LiveExport& e, std::ostream* os) {
 
 namespace {
 
+using harness::TempDir;
 using policy::list_live_exports;
 using policy::LiveExport;
 using policy::MountEntry;
 using policy::OwnerCheck;
 using policy::resolve_host_source;
-using harness::TempDir;
 
 constexpr char k_coding[] = "/var/lib/opencode-agent/coding";
 
@@ -238,6 +238,10 @@ TEST_F(HostTree, ResolveHostSourceFindsTheHostDirectory) {
          {host_mount("8:7", "/", at("missing/.."))},
          exported("8:7", "/u/proj"),
          std::nullopt},
+        {"an idmapped mount is never the host's view",
+         {export_mount("8:1", "/", at("home"))},
+         exported("8:1", "/u/proj"),
+         std::nullopt},
         {"escaped NUL never cut short",
          {host_mount("8:1", "/", at("home"))},
          exported("8:1", std::string("/u/proj\0/x", 10)),
@@ -320,3 +324,22 @@ TEST_F(HostTree, StackedMountsKeepTheFirstInTheTable) {
 }
 
 }  // namespace
+
+TEST_F(HostTree, MovedExportsAreTheHumansDirectoriesShownAsTheAgents) {
+    // A moved export's mount point is stood in for by the host directory
+    // itself: the same directory, whose owner here plays both the human on the
+    // host and the agent seen through the mount.
+    const uid_t me = ::geteuid();
+    const uid_t other = me + 4242;
+    const std::vector<MountEntry> entries = {
+        host_mount("8:1", "/", at("home")),
+        export_mount("8:1", "/u/proj", at("coding/proj")),     // not moved
+        export_mount("8:1", "/u/proj", at("home/u/link-in")),  // moved, seen through a link
+        export_mount("8:1", "/u/proj", at("home/u/theirs")),   // another directory there
+        export_mount("8:1", "/u/proj", at("nowhere")),         // cannot be looked at
+    };
+    EXPECT_EQ(policy::list_moved_exports(entries, coding(), me, me),
+              (std::vector<LiveExport>{{at("home/u/link-in"), at("home/u/proj")}}));
+    EXPECT_EQ(policy::list_moved_exports(entries, coding(), me, other), std::vector<LiveExport>{});
+    EXPECT_EQ(policy::list_moved_exports(entries, coding(), other, me), std::vector<LiveExport>{});
+}
