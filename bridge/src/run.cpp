@@ -9,6 +9,7 @@
 #include "bridge/command_line.hpp"
 #include "bridge/config.hpp"
 #include "bridge/daemon.hpp"
+#include "bridge/git_files.hpp"
 #include "bridge/log.hpp"
 #include "bridge/open_pr.hpp"
 #include "bridge/protocol.hpp"
@@ -42,9 +43,16 @@ int run(int argc, char** argv) {
         return 1;
     }
 
+    auto state_dir = bridge_state_dir();
+    if (!state_dir) {
+        fatal("could not prepare the bridge's state directory: " + state_dir.error());
+        return 1;
+    }
     SystemRunner runner;
-    const OpenPrContext context{config->coding_root, config->bridge_uid, config->origins_dir.get(),
-                                config->mount_table_path, &runner};
+    runner.gh_directory = *state_dir;
+    const OpenPrContext context{config->coding_root,      config->bridge_uid,
+                                config->origins_dir.get(), config->mount_table_path,
+                                &runner,                  *state_dir};
     ProtocolHooks hooks;
     hooks.open_pr = [&](const Json& arguments_object) {
         return open_pr(arguments_object, context);
