@@ -39,8 +39,8 @@ bool is_object_id(std::string_view text) {
 // The whole of a regular file opened below `base`, at most `limit` bytes;
 // absent when there is no such file.
 support::Result<std::optional<std::string>, std::string> read_regular(int base,
-                                                                     std::string_view name,
-                                                                     std::size_t limit) {
+                                                                      std::string_view name,
+                                                                      std::size_t limit) {
     auto opened = open_beneath(base, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     if (!opened) {
         const int code = opened.error().code;
@@ -53,7 +53,8 @@ support::Result<std::optional<std::string>, std::string> read_regular(int base,
     if (static_cast<std::size_t>(st.st_size) > limit)
         return support::fail(fmt::format("{} is too large", name));
     auto bytes = support::read_all(opened->get());
-    if (!bytes) return support::fail(fmt::format("could not read {}: {}", name, bytes.error().message()));
+    if (!bytes)
+        return support::fail(fmt::format("could not read {}: {}", name, bytes.error().message()));
     if (bytes->size() > limit) return support::fail(fmt::format("{} is too large", name));
     return std::optional<std::string>(std::move(*bytes));
 }
@@ -65,7 +66,8 @@ std::string_view first_line(std::string_view text) {
 
 support::Result<UniqueFd, std::string> open_subdirectory(int base, std::string_view name) {
     auto opened = open_beneath(base, name, O_RDONLY | O_DIRECTORY);
-    if (!opened) return support::fail(fmt::format("could not open {}: {}", name, opened.error().message()));
+    if (!opened)
+        return support::fail(fmt::format("could not open {}: {}", name, opened.error().message()));
     return std::move(*opened);
 }
 
@@ -73,9 +75,11 @@ support::Result<UniqueFd, std::string> open_subdirectory(int base, std::string_v
 // position), "." and ".." left out.
 support::Result<std::vector<std::string>, std::string> list_directory(int fd) {
     UniqueFd copy(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!copy) return support::fail("could not list a directory: " + support::last_os_error().message());
+    if (!copy)
+        return support::fail("could not list a directory: " + support::last_os_error().message());
     DIR* dir = ::fdopendir(copy.get());
-    if (dir == nullptr) return support::fail("could not list a directory: " + support::last_os_error().message());
+    if (dir == nullptr)
+        return support::fail("could not list a directory: " + support::last_os_error().message());
     (void)copy.release();
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
@@ -96,31 +100,41 @@ bool exists_at(int fd, const std::string& name) {
 // temporary file first, renamed into place once complete.
 support::Result<void, std::string> copy_file(int from, int to, const std::string& name) {
     UniqueFd source(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!source) return support::fail(fmt::format("could not open object file {}: {}", name, support::last_os_error().message()));
+    if (!source)
+        return support::fail(fmt::format("could not open object file {}: {}", name,
+                                         support::last_os_error().message()));
     struct stat st;
     if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return support::fail(fmt::format("object file {} is not a regular file", name));
     const std::string temporary = ".incoming-" + name;
     ::unlinkat(to, temporary.c_str(), 0);
-    UniqueFd target(::openat(to, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
-    if (!target) return support::fail(fmt::format("could not create {}: {}", name, support::last_os_error().message()));
+    UniqueFd target(::openat(to, temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
+    if (!target)
+        return support::fail(
+            fmt::format("could not create {}: {}", name, support::last_os_error().message()));
     std::vector<char> buffer(1 << 16);
     for (;;) {
         const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             ::unlinkat(to, temporary.c_str(), 0);
-            return support::fail(fmt::format("could not read object file {}: {}", name, support::last_os_error().message()));
+            return support::fail(fmt::format("could not read object file {}: {}", name,
+                                             support::last_os_error().message()));
         }
         if (got == 0) break;
-        if (!support::write_all(target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+        if (!support::write_all(target.get(),
+                                std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
             ::unlinkat(to, temporary.c_str(), 0);
-            return support::fail(fmt::format("could not write {}: {}", name, support::last_os_error().message()));
+            return support::fail(
+                fmt::format("could not write {}: {}", name, support::last_os_error().message()));
         }
     }
-    if (::close(target.release()) != 0 || ::renameat(to, temporary.c_str(), to, name.c_str()) != 0) {
+    if (::close(target.release()) != 0 ||
+        ::renameat(to, temporary.c_str(), to, name.c_str()) != 0) {
         ::unlinkat(to, temporary.c_str(), 0);
-        return support::fail(fmt::format("could not store {}: {}", name, support::last_os_error().message()));
+        return support::fail(
+            fmt::format("could not store {}: {}", name, support::last_os_error().message()));
     }
     return {};
 }
@@ -135,11 +149,13 @@ support::Result<void, std::string> copy_loose_objects(int from, int to,
         if (fanout.size() != 2 || !is_hex(fanout)) continue;
         TRY_ASSIGN(const UniqueFd source, open_subdirectory(from, fanout));
         if (::mkdirat(to, fanout.c_str(), 0755) != 0 && errno != EEXIST)
-            return support::fail("could not create an object directory: " + support::last_os_error().message());
+            return support::fail("could not create an object directory: " +
+                                 support::last_os_error().message());
         TRY_ASSIGN(const UniqueFd target, open_subdirectory(to, fanout));
         TRY_ASSIGN(const std::vector<std::string> objects, list_directory(source.get()));
         for (const std::string& object : objects)
-            if ((object.size() == 38 || object.size() == 62) && is_hex(object) && !exists_at(target.get(), object))
+            if ((object.size() == 38 || object.size() == 62) && is_hex(object) &&
+                !exists_at(target.get(), object))
                 TRY(copy_file(source.get(), target.get(), object));
     }
     return {};
@@ -156,11 +172,13 @@ support::Result<void, std::string> copy_packs(int from, int to) {
             if (!has_suffix(name, ".pack") || name.rfind("pack-", 0) != 0) continue;
             const std::string stem = name.substr(0, name.size() - 5);
             if (!is_hex(stem.substr(5))) continue;
-            if (std::find(names.begin(), names.end(), stem + ".idx") != names.end()) wanted.insert(stem);
+            if (std::find(names.begin(), names.end(), stem + ".idx") != names.end())
+                wanted.insert(stem);
         }
     }
     if (::mkdirat(to, "pack", 0755) != 0 && errno != EEXIST)
-        return support::fail("could not create objects/pack: " + support::last_os_error().message());
+        return support::fail("could not create objects/pack: " +
+                             support::last_os_error().message());
     TRY_ASSIGN(const UniqueFd target, open_subdirectory(to, "pack"));
     TRY_ASSIGN(const std::vector<std::string> present, list_directory(target.get()));
     for (const std::string& name : present) {
@@ -179,15 +197,18 @@ support::Result<void, std::string> copy_packs(int from, int to) {
 
 support::Result<UniqueFd, std::string> make_private_dir(int base, const std::string& name) {
     if (::mkdirat(base, name.c_str(), 0700) != 0 && errno != EEXIST)
-        return support::fail(fmt::format("could not create {}: {}", name, support::last_os_error().message()));
+        return support::fail(
+            fmt::format("could not create {}: {}", name, support::last_os_error().message()));
     UniqueFd fd(::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0)
-        return support::fail(fmt::format("could not open {}: {}", name, support::last_os_error().message()));
+        return support::fail(
+            fmt::format("could not open {}: {}", name, support::last_os_error().message()));
     if (st.st_uid != ::geteuid())
         return support::fail(fmt::format("{} is not owned by the bridge user", name));
     if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
-        return support::fail(fmt::format("could not make {} private: {}", name, support::last_os_error().message()));
+        return support::fail(
+            fmt::format("could not make {} private: {}", name, support::last_os_error().message()));
     return fd;
 }
 
@@ -195,10 +216,12 @@ support::Result<void, std::string> write_file_atomically(int dir, const std::str
                                                          std::string_view content) {
     const std::string temporary = name + ".new";
     ::unlinkat(dir, temporary.c_str(), 0);
-    UniqueFd fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::openat(dir, temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd || !support::write_all(fd.get(), content) || ::close(fd.release()) != 0 ||
         ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
-        return support::fail(fmt::format("could not write {}: {}", name, support::last_os_error().message()));
+        return support::fail(
+            fmt::format("could not write {}: {}", name, support::last_os_error().message()));
     return {};
 }
 
@@ -224,8 +247,8 @@ support::Result<UniqueFd, support::OsError> open_beneath(int base_fd, std::strin
     return open_resolved(base_fd, path, flags, RESOLVE_BENEATH);
 }
 
-support::Result<UniqueFd, support::OsError> open_without_links(int base_fd,
-                                                               std::string_view path, int flags) {
+support::Result<UniqueFd, support::OsError> open_without_links(int base_fd, std::string_view path,
+                                                               int flags) {
     return open_resolved(base_fd, path, flags, 0);
 }
 
@@ -292,12 +315,23 @@ std::string quoted_config_value(std::string_view value) {
     std::string out = "\"";
     for (const char c : value) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            default: out += c;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            default:
+                out += c;
         }
     }
     return out + "\"";
@@ -308,12 +342,15 @@ support::Result<std::string, std::string> prepare_push_repository(const std::str
                                                                   std::string_view origin_url,
                                                                   UniqueFd& objects) {
     UniqueFd state(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!state) return support::fail("could not open the bridge state directory: " + support::last_os_error().message());
+    if (!state)
+        return support::fail("could not open the bridge state directory: " +
+                             support::last_os_error().message());
     const std::string name = std::string(export_name) + ".git";
     TRY_ASSIGN(const UniqueFd repository, make_private_dir(state.get(), name));
     for (const char* directory : {"objects", "refs", "refs/heads", "refs/tags"})
         if (::mkdirat(repository.get(), directory, 0755) != 0 && errno != EEXIST)
-            return support::fail(fmt::format("could not create {}: {}", directory, support::last_os_error().message()));
+            return support::fail(fmt::format("could not create {}: {}", directory,
+                                             support::last_os_error().message()));
     if (!exists_at(repository.get(), "HEAD"))
         TRY(write_file_atomically(repository.get(), "HEAD", "ref: refs/heads/main\n"));
     TRY(write_file_atomically(repository.get(), "config",
@@ -339,7 +376,8 @@ support::Result<std::string, std::string> bridge_state_dir() {
         ::mkdir(base.c_str(), 0700);
     }
     UniqueFd top(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top) return support::fail("could not open " + base + ": " + support::last_os_error().message());
+    if (!top)
+        return support::fail("could not open " + base + ": " + support::last_os_error().message());
     TRY_ASSIGN(const UniqueFd quarro, make_private_dir(top.get(), "quarro"));
     TRY_ASSIGN(const UniqueFd bridge, make_private_dir(quarro.get(), "bridge"));
     return base + "/quarro/bridge";

@@ -177,7 +177,7 @@ private:
     // bridge read (no includes, nothing run).
     StepValue<ProcessOutput> export_config(const std::string& config,
                                            std::vector<std::string> query) {
-        query.insert(query.begin(), {"config", "--file", "-"});
+        query.insert(query.begin(), {"config", "--no-includes", "--file", "-"});
         return git(std::move(query), k_limit_git_read, config);
     }
 
@@ -275,8 +275,8 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
             "refusing a repository with git alternates; they can read objects outside the "
             "export");
 
-    auto state = prepare_push_repository(context_.state_dir, export_name, remote.url,
-                                         push_objects_);
+    auto state =
+        prepare_push_repository(context_.state_dir, export_name, remote.url, push_objects_);
     if (!state) return refuse("could not prepare the bridge's repository: " + state.error());
     push_repository_ = std::move(*state);
 
@@ -331,11 +331,11 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
     if (!seen.commit) {
         auto copied = repository.copy_objects_to(push_objects_.get());
         if (!copied) return refuse("could not copy the repository's objects: " + copied.error());
-        TRY_ASSIGN(const ProcessOutput pushed,
-                   git({"push", "--no-verify", "--porcelain", "--recurse-submodules=no",
-                        "--no-follow-tags", "--signed=no", "origin",
-                        local_commit + ":" + local_ref},
-                       k_limit_git_push));
+        TRY_ASSIGN(
+            const ProcessOutput pushed,
+            git({"push", "--no-verify", "--porcelain", "--recurse-submodules=no",
+                 "--no-follow-tags", "--signed=no", "origin", local_commit + ":" + local_ref},
+                k_limit_git_push));
         if (pushed.status != 0) return refuse("git push failed: " + failure_detail(pushed));
     }
 
@@ -353,10 +353,9 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
         }
     }
 
-    auto created =
-        runner_.gh({"pr", "create", "--repo", repository_name, "--head", args.branch, "--base",
-                    base, "--title=" + args.title, "--body-file", "-"},
-                   k_limit_gh_pr_create, args.body);
+    auto created = runner_.gh({"pr", "create", "--repo", repository_name, "--head", args.branch,
+                               "--base", base, "--title=" + args.title, "--body-file", "-"},
+                              k_limit_gh_pr_create, args.body);
     if (!created) return refuse(created.error().message());
     if (created->status != 0) return refuse("gh pr create failed: " + failure_detail(*created));
     auto url = policy::find_pull_request_url(created->stdout_text + "\n" + created->stderr_text);

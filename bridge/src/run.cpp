@@ -50,9 +50,12 @@ int run(int argc, char** argv) {
     }
     SystemRunner runner;
     runner.gh_directory = *state_dir;
-    const OpenPrContext context{config->coding_root,      config->bridge_uid,
-                                config->origins_dir.get(), config->mount_table_path,
-                                &runner,                  *state_dir};
+    const OpenPrContext context{config->coding_root,
+                                config->bridge_uid,
+                                config->origins_dir.get(),
+                                config->mount_table_path,
+                                &runner,
+                                *state_dir};
     ProtocolHooks hooks;
     hooks.open_pr = [&](const Json& arguments_object) {
         return open_pr(arguments_object, context);

@@ -11,10 +11,10 @@
 #include "cli/open_without_links.hpp"
 #include "cli/path_bytes.hpp"
 #include "policy/canonical_path.hpp"
-#include "policy/paths.hpp"
 #include "policy/origin_record.hpp"
-#include "support/os_error.hpp"
+#include "policy/paths.hpp"
 #include "support/file.hpp"
+#include "support/os_error.hpp"
 #include "support/process.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
@@ -94,7 +94,7 @@ std::string configured_remote(std::string_view host_directory) {
     if (!config) return {};
     support::ProcessSpec spec;
     spec.program = "git";
-    spec.argv = {"git", "config", "--file", "-", "--get", "remote.origin.url"};
+    spec.argv = {"git", "config", "--no-includes", "--file", "-", "--get", "remote.origin.url"};
     spec.working_directory = "/";
     spec.unset_environment = {"GIT_DIR", "GIT_CONFIG", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS"};
     spec.stdin_mode = support::StreamMode::capture;
@@ -119,8 +119,8 @@ support::Result<support::UniqueFd, std::string> private_directory(int base, cons
                              support::last_os_error().message());
     if (st.st_uid != ::geteuid()) return support::fail(std::string(name) + " is not yours");
     if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
-        return support::fail("could not make " + std::string(name) + " private: " +
-                             support::last_os_error().message());
+        return support::fail("could not make " + std::string(name) +
+                             " private: " + support::last_os_error().message());
     return fd;
 }
 
@@ -209,13 +209,14 @@ support::Result<PinnedOrigin, std::string> pin_origin_record(std::string_view br
     if (const auto text = read_small_file(origins.get(), *export_name))
         existing = policy::parse_origin_record(*text);
     const bool same_source =
-        existing && policy::paths_equal(policy::canonicalize_or_normalize(existing->source),
-                                        policy::canonicalize_or_normalize(std::string(host_directory)));
+        existing &&
+        policy::paths_equal(policy::canonicalize_or_normalize(existing->source),
+                            policy::canonicalize_or_normalize(std::string(host_directory)));
     if (same_source) pinned.recorded = existing->remote;
 
-    const bool write = !pinned.configured.empty() &&
-                       (!same_source || (acceptance == OriginAcceptance::accept &&
-                                         pinned.configured != pinned.recorded));
+    const bool write =
+        !pinned.configured.empty() && (!same_source || (acceptance == OriginAcceptance::accept &&
+                                                        pinned.configured != pinned.recorded));
     if (write) {
         if (!write_atomically(origins.get(), *export_name,
                               origin_record_line(host_directory, pinned.configured)))

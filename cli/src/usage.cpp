@@ -12,9 +12,6 @@ std::string_view usage_text() {
             "\n"
             "Usage:\n"
             "  quarro [--bridge]         mount the current directory and open the chat\n"
-            "  quarro --bridge --accept-origin\n"
-            "                            the same, and pin the repository's current origin\n"
-            "                            for open_pr in place of the recorded one\n"
             "  quarro list               list the open exports under the coding root\n"
             "  quarro unmount [project]  close the current directory's export or a named one\n"
             "  quarro --version          print the package version\n"
@@ -26,7 +23,10 @@ std::string_view usage_text() {
         "`project` is a name from `quarro list`, an agent-side path under the\n"
         "coding root, or the host path of the exported project.\n"
         "\n"
-        "OpenCode flags are not forwarded implicitly; use `quarro opencode ...`.\n";
+        "OpenCode flags are not forwarded implicitly; use `quarro opencode ...`.\n"
+        "\n"
+        "`quarro --bridge --accept-origin` replaces the origin pinned for open_pr\n"
+        "with the repository's current remote.origin.url; check that URL first.\n";
     return text;
 }
 
