@@ -212,6 +212,26 @@ support::Result<UniqueFd, std::string> make_private_dir(int base, const std::str
     return fd;
 }
 
+constexpr char k_state_below[] = "quarro/bridge";
+
+// The state directory `state_dir` (<base>/quarro/bridge): the base's missing
+// components made 0700, quarro/ and bridge/ the human's own and 0700.
+support::Result<UniqueFd, std::string> open_state_dir(const std::string& state_dir) {
+    const std::string base = state_dir.substr(0, state_dir.size() - sizeof k_state_below);
+    for (std::size_t slash = base.find('/', 1);; slash = base.find('/', slash + 1)) {
+        const std::string prefix = base.substr(0, slash);
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+            return support::fail("could not create " + prefix + ": " +
+                                 support::last_os_error().message());
+        if (slash == std::string::npos) break;
+    }
+    UniqueFd top(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top)
+        return support::fail("could not open " + base + ": " + support::last_os_error().message());
+    TRY_ASSIGN(const UniqueFd quarro, make_private_dir(top.get(), "quarro"));
+    return make_private_dir(quarro.get(), "bridge");
+}
+
 support::Result<void, std::string> write_file_atomically(int dir, const std::string& name,
                                                          std::string_view content) {
     const std::string temporary = name + ".new";
@@ -341,10 +361,7 @@ support::Result<std::string, std::string> prepare_push_repository(const std::str
                                                                   std::string_view export_name,
                                                                   std::string_view origin_url,
                                                                   UniqueFd& objects) {
-    UniqueFd state(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!state)
-        return support::fail("could not open the bridge state directory: " +
-                             support::last_os_error().message());
+    TRY_ASSIGN(const UniqueFd state, open_state_dir(state_dir));
     const std::string name = std::string(export_name) + ".git";
     TRY_ASSIGN(const UniqueFd repository, make_private_dir(state.get(), name));
     for (const char* directory : {"objects", "refs", "refs/heads", "refs/tags"})
@@ -361,26 +378,13 @@ support::Result<std::string, std::string> prepare_push_repository(const std::str
     return state_dir + "/" + name;
 }
 
-support::Result<std::string, std::string> bridge_state_dir() {
-    std::string base;
+std::optional<std::string> bridge_state_path() {
     const char* state_home = std::getenv("XDG_STATE_HOME");
-    if (state_home != nullptr && state_home[0] == '/') {
-        base = state_home;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] != '/')
-            return support::fail(std::string("HOME is not set to an absolute path"));
-        base = std::string(home) + "/.local/state";
-        const std::string local = std::string(home) + "/.local";
-        ::mkdir(local.c_str(), 0700);
-        ::mkdir(base.c_str(), 0700);
-    }
-    UniqueFd top(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top)
-        return support::fail("could not open " + base + ": " + support::last_os_error().message());
-    TRY_ASSIGN(const UniqueFd quarro, make_private_dir(top.get(), "quarro"));
-    TRY_ASSIGN(const UniqueFd bridge, make_private_dir(quarro.get(), "bridge"));
-    return base + "/quarro/bridge";
+    if (state_home != nullptr && state_home[0] == '/')
+        return std::string(state_home) + "/" + k_state_below;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return std::nullopt;
+    return std::string(home) + "/.local/state/" + k_state_below;
 }
 
 }  // namespace bridge

@@ -43,9 +43,9 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    auto state_dir = bridge_state_dir();
+    const auto state_dir = bridge_state_path();
     if (!state_dir) {
-        fatal("could not prepare the bridge's state directory: " + state_dir.error());
+        fatal("HOME must be an absolute path (the bridge keeps its repositories below it)");
         return 1;
     }
     SystemRunner runner;

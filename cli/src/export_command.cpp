@@ -76,7 +76,7 @@ void start_bridge(const ServerSidecar& sidecar, std::uint32_t agent_uid,
              ") \u2014 open_pr disabled");
     else
         for (const std::string& line : origin_messages(*pinned))
-            say(line);
+            pinned->outcome == PinnedOrigin::Outcome::differs ? warn(line) : say(line);
     launch_bridge(bridge_directory, root, agent_uid, sidecar.agent_gid);
 }
 

@@ -75,9 +75,10 @@ support::Result<std::string, std::string> prepare_push_repository(const std::str
                                                                   support::UniqueFd& objects);
 
 // The bridge's state directory, $XDG_STATE_HOME/quarro/bridge (absolute
-// XDG_STATE_HOME only) or $HOME/.local/state/quarro/bridge, created 0700 where
-// missing; quarro/ and bridge/ must be the human's own.
-support::Result<std::string, std::string> bridge_state_dir();
+// XDG_STATE_HOME only) or $HOME/.local/state/quarro/bridge; absent without
+// an absolute HOME. prepare_push_repository creates it on first use (0700;
+// quarro/ and bridge/ must be the human's own).
+std::optional<std::string> bridge_state_path();
 
 // A git configuration value in double quotes (backslash, quote, line breaks
 // and tab escaped).

@@ -83,7 +83,7 @@ protected:
     void SetUp() override {
         coding = temp.make_dir("coding");
         source = temp.make_dir("src/proj");
-        state = temp.make_dir("state", 0700);
+        state = temp.make_dir("state", 0700) + "/quarro/bridge";
         temp.make_dir("src/proj/.git/objects/ab");
         temp.make_dir("src/proj/.git/refs/heads/feat");
         temp.make_dir("src/proj/.git/refs/heads/feature");
