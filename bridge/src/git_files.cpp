@@ -331,36 +331,14 @@ support::Result<void, std::string> ExportGitDir::copy_objects_to(int objects_fd)
     return copy_packs(objects.get(), objects_fd);
 }
 
-std::string quoted_config_value(std::string_view value) {
-    std::string out = "\"";
-    for (const char c : value) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out + "\"";
-}
-
 support::Result<std::string, std::string> prepare_push_repository(const std::string& state_dir,
                                                                   std::string_view export_name,
                                                                   std::string_view origin_url,
                                                                   UniqueFd& objects) {
+    // parse_origin_remote admits no character git's configuration would need
+    // quoted; anything else is not written at all.
+    if (origin_url.empty() || origin_url.find_first_of("\"\\\n\r\t;# ") != std::string_view::npos)
+        return support::fail(std::string("the recorded origin cannot be written as configuration"));
     TRY_ASSIGN(const UniqueFd state, open_state_dir(state_dir));
     const std::string name = std::string(export_name) + ".git";
     TRY_ASSIGN(const UniqueFd repository, make_private_dir(state.get(), name));
@@ -373,7 +351,7 @@ support::Result<std::string, std::string> prepare_push_repository(const std::str
     TRY(write_file_atomically(repository.get(), "config",
                               "[core]\n\trepositoryformatversion = 0\n\tbare = true\n"
                               "[remote \"origin\"]\n\turl = " +
-                                  quoted_config_value(origin_url) + "\n"));
+                                  std::string(origin_url) + "\n"));
     TRY_ASSIGN(objects, open_subdirectory(repository.get(), "objects"));
     return state_dir + "/" + name;
 }

@@ -80,8 +80,4 @@ support::Result<std::string, std::string> prepare_push_repository(const std::str
 // quarro/ and bridge/ must be the human's own).
 std::optional<std::string> bridge_state_path();
 
-// A git configuration value in double quotes (backslash, quote, line breaks
-// and tab escaped).
-std::string quoted_config_value(std::string_view value);
-
 }  // namespace bridge

@@ -195,10 +195,10 @@ TEST_F(BridgeOpenPr, SuccessRunsTheStepsInOrder) {
     // objects copied in.
     std::string config;
     ASSERT_TRUE(read_file(repository + "/config", config));
-    EXPECT_EQ(config,
-              "[core]\n\trepositoryformatversion = 0\n\tbare = true\n[remote \"origin\"]\n\turl = "
-              "\"" +
-                  k_remote + "\"\n");
+    EXPECT_EQ(
+        config,
+        "[core]\n\trepositoryformatversion = 0\n\tbare = true\n[remote \"origin\"]\n\turl = " +
+            k_remote + "\n");
     std::string object;
     ASSERT_TRUE(read_file(repository + "/objects/ab/" + std::string(38, 'c'), object));
     EXPECT_EQ(object, "loose object");
