@@ -224,7 +224,7 @@ def test_a_socket_taken_over_meanwhile_is_left_in_place(binaries, users, agent_r
 # aside, puts a link to the human's look-alike tree in its place, and moves
 # the real one back.
 SWAPPER = r"""
-import os, sys
+import os, sys, time
 flag, coding, trap = sys.argv[1:4]
 bridges = os.path.join(coding, ".bridges")
 aside = os.path.join(coding, ".bridges-aside")
@@ -234,8 +234,10 @@ while os.path.exists(flag):
     try:
         os.rename(bridges, aside)
         os.symlink(trap, bridges)
+        time.sleep(0.0002)
         os.unlink(bridges)
         os.rename(aside, bridges)
+        time.sleep(0.0002)
     except OSError:
         pass
 print(i)
@@ -268,8 +270,9 @@ def test_the_agent_swapping_bridges_while_the_bridge_starts(binaries, users, age
         ["/usr/bin/python3", "-c", SWAPPER, flag, agent_roots.coding, trap],
         user=users.agent.uid, group=users.agent.gid, cwd="/", stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, text=True)
+    listened = 0
     try:
-        for _ in range(40):
+        for _ in range(100):
             bridge = Bridge(binaries.quarro_bridge, users.human, bridge_dir / "bridge-4242.sock",
                             users.agent.uid, users.agent.gid, agent_roots.coding,
                             human_tmp / "bridge.log")
@@ -277,6 +280,7 @@ def test_the_agent_swapping_bridges_while_the_bridge_starts(binaries, users, age
             while (bridge.process.poll() is None and time.monotonic() < deadline
                    and "listening on" not in bridge.log()):
                 time.sleep(0.01)
+            listened += "listening on" in bridge.log()
             bridge.stop()
     finally:
         flag.unlink()
@@ -288,6 +292,7 @@ def test_the_agent_swapping_bridges_while_the_bridge_starts(binaries, users, age
                 top.unlink()
             os.rename(aside, top)
     assert swapper.returncode == 0 and int(out) > 0, err
+    assert listened > 0, bridge.log()
     assert modes_and_groups(trap) == before, "a file of the human's was changed"
     assert victim.read_text() == "the human's\n"
     assert (stat.S_IMODE(os.lstat(bridge_dir).st_mode), os.lstat(bridge_dir).st_gid) == \
