@@ -58,7 +58,8 @@ def test_open_pr_against_the_same_commands_in_a_shell_script(
 
             start = time.monotonic()
             result = run_as_user(users.human, [script, project, f"feat/shell-{i}",
-                                               f"{OWNER}/{name}", "Add x", "Adds x.\n"], env=env)
+                                               f"{OWNER}/{name}", "Add x", "Adds x.\n",
+                                               human_tmp / "script-state.git", remote], env=env)
             shell_times.append(time.monotonic() - start)
             assert "/pull/" in result.stdout
         b, s = statistics.median(bridge_times), statistics.median(shell_times)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "bridge/git_files.hpp"
 #include "policy/mount_table.hpp"
 #include "policy/paths.hpp"
 #include "support/os_error.hpp"
@@ -101,14 +102,25 @@ support::Result<BridgeConfig, support::Error> start_up(const BridgeOptions& opti
     if (!support::is_valid_utf8(name) || !is_bridge_socket_name(name))
         return support::fail_message("socket must be named bridge-<pid>.sock");
 
+    // The directory is opened once, no link on its path, and judged by what
+    // the descriptor shows: the agent can rename and replace every component
+    // it owns (the coding root) at any moment, so nothing later goes by path.
     const std::string directory = parent_of(config.socket_path);
+    auto opened = open_without_links(AT_FDCWD, directory, O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        if (opened.error().code == ENOENT)
+            return support::fail_message("bridge directory is missing: " +
+                                         support::terminal_text(directory));
+        if (opened.error().code == ENOTDIR)
+            return support::fail_message("bridge path is not a directory: " +
+                                         support::terminal_text(directory));
+        return support::fail_message("could not open the bridge directory: " +
+                                     opened.error().message());
+    }
     struct stat st;
-    if (::stat(directory.c_str(), &st) != 0)
-        return support::fail_message("bridge directory is missing: " +
-                                     support::terminal_text(directory));
-    if (!S_ISDIR(st.st_mode))
-        return support::fail_message("bridge path is not a directory: " +
-                                     support::terminal_text(directory));
+    if (::fstat(opened->get(), &st) != 0)
+        return support::fail_message("could not open the bridge directory: " +
+                                     support::last_os_error().message());
     if (st.st_uid != config.bridge_uid)
         return support::fail_message("bridge directory is not owned by the bridge user");
     if (st.st_gid != config.allow_gid)
@@ -116,12 +128,8 @@ support::Result<BridgeConfig, support::Error> start_up(const BridgeOptions& opti
             "bridge directory must be group-owned by the agent's effective group");
     if ((st.st_mode & 07777) != 0750)
         return support::fail_message("bridge directory must have mode 0750");
-
-    auto opened = open_directory(AT_FDCWD, directory.c_str());
-    if (!opened)
-        return support::fail_message("could not open the bridge directory: " +
-                                     opened.error().message());
     config.bridge_dir = std::move(*opened);
+    config.socket_name = std::string(name);
 
     auto origins = open_origins(config.bridge_dir.get());
     if (!origins)

@@ -48,8 +48,13 @@ class ListeningSocket {
 public:
     ListeningSocket(const BridgeConfig& config) : config_(config) {}
 
+    // Everything happens in the bridge directory through its descriptor: the
+    // socket is bound below /proc/self/fd/<directory>, made with its final
+    // mode (the umask) and given the agent's group by its name in that
+    // directory, never through the coding root's path.
     support::Result<void, support::Error> open() {
-        if (::unlink(path()) != 0 && errno != ENOENT)
+        const int directory = config_.bridge_dir.get();
+        if (::unlinkat(directory, name(), 0) != 0 && errno != ENOENT)
             return fail("could not remove the stale socket: " + support::last_os_error().message());
 
         socket_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -57,21 +62,27 @@ public:
         sockaddr_un address;
         std::memset(&address, 0, sizeof address);
         address.sun_family = AF_UNIX;
-        if (config_.socket_path.size() >= sizeof address.sun_path)
+        const std::string through = fmt::format("/proc/self/fd/{}/{}", directory, name());
+        if (through.size() >= sizeof address.sun_path)
             return fail(support::OsError{ENAMETOOLONG}.message());
-        std::memcpy(address.sun_path, config_.socket_path.c_str(), config_.socket_path.size());
-        if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            return fail(support::last_os_error().message());
+        std::memcpy(address.sun_path, through.c_str(), through.size());
+        const mode_t previous = ::umask(0117);
+        const int bound =
+            ::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        const int bind_error = errno;
+        ::umask(previous);
+        if (bound != 0) return fail(support::OsError{bind_error}.message());
         bound_ = true;
         if (::listen(socket_.get(), SOMAXCONN) != 0)
             return fail_and_remove(support::last_os_error().message());
 
         struct stat st;
-        if (::stat(path(), &st) != 0) return fail_and_remove(support::last_os_error().message());
+        if (::fstatat(directory, name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail_and_remove(support::last_os_error().message());
         inode_ = st.st_ino;
         device_ = st.st_dev;
-        if (::chmod(path(), 0660) != 0) return fail_and_remove(support::last_os_error().message());
-        if (::chown(path(), static_cast<uid_t>(-1), config_.allow_gid) != 0)
+        if (::fchownat(directory, name(), static_cast<uid_t>(-1), config_.allow_gid,
+                       AT_SYMLINK_NOFOLLOW) != 0)
             return fail_and_remove(support::last_os_error().message());
         const int flags = ::fcntl(socket_.get(), F_GETFL);
         if (flags < 0 || ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
@@ -88,8 +99,10 @@ public:
         if (!bound_) return;
         bound_ = false;
         struct stat st;
-        if (::lstat(path(), &st) == 0 && st.st_ino == inode_ && st.st_dev == device_)
-            ::unlink(path());
+        const int directory = config_.bridge_dir.get();
+        if (::fstatat(directory, name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == inode_ &&
+            st.st_dev == device_)
+            ::unlinkat(directory, name(), 0);
     }
 
     ~ListeningSocket() { close_and_remove(); }
@@ -97,7 +110,7 @@ public:
     ListeningSocket& operator=(const ListeningSocket&) = delete;
 
 private:
-    const char* path() const { return config_.socket_path.c_str(); }
+    const char* name() const { return config_.socket_name.c_str(); }
 
     static support::Failure<support::Error> fail(std::string message) {
         return support::fail_message(std::move(message));
@@ -108,7 +121,7 @@ private:
         if (inode_ != 0) {
             close_and_remove();
         } else {
-            ::unlink(path());
+            ::unlinkat(config_.bridge_dir.get(), name(), 0);
             bound_ = false;
         }
         return fail(std::move(message));

@@ -1,5 +1,6 @@
 #include "bridge/open_pr.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "bridge/git_files.hpp"
 #include "policy/branch_rules.hpp"
+#include "policy/canonical_path.hpp"
 #include "policy/config_listing.hpp"
 #include "policy/github.hpp"
 #include "policy/mount_table.hpp"
@@ -111,6 +114,41 @@ bool exited_with(const ProcessOutput& output, int code) {
     return (output.status & 0x7f) == 0 && ((output.status >> 8) & 0xff) == code;
 }
 
+// The short name of a remote-tracking ref ("origin/main"), as git
+// symbolic-ref --short prints it.
+std::optional<std::string> short_remote_name(std::string_view target) {
+    constexpr std::string_view prefix = "refs/remotes/";
+    if (target.substr(0, prefix.size()) != prefix) return std::nullopt;
+    return std::string(target.substr(prefix.size()));
+}
+
+// What `git ls-remote --symref <remote> HEAD refs/heads/<branch>` printed:
+// the branch HEAD names and the commit of `ref`.
+struct RemoteView {
+    std::optional<std::string> head_branch;
+    std::optional<std::string> commit;
+};
+
+RemoteView read_listing(std::string_view listing, std::string_view ref) {
+    RemoteView view;
+    while (!listing.empty()) {
+        const std::size_t end = listing.find('\n');
+        std::string_view line = listing.substr(0, end);
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) continue;
+        const std::string_view value = line.substr(0, tab);
+        const std::string_view name = line.substr(tab + 1);
+        constexpr std::string_view symref = "ref: refs/heads/";
+        if (name == "HEAD" && value.substr(0, symref.size()) == symref)
+            view.head_branch = std::string(value.substr(symref.size()));
+        else if (name == ref && !view.commit)
+            view.commit = std::string(support::trim(value));
+    }
+    return view;
+}
+
 class Procedure {
 public:
     Procedure(const OpenPrContext& context) : context_(context), runner_(*context.runner) {}
@@ -118,41 +156,84 @@ public:
     StepValue<std::string> run(const Json& arguments);
 
 private:
-    StepValue<ProcessOutput> git(std::string_view directory, std::vector<std::string> arguments,
-                                 int limit, std::optional<std::string> input = std::nullopt) {
-        auto ran = runner_.git(directory, arguments, limit, std::move(input));
+    // git in the export, only to learn its layout (see run); its messages are
+    // not passed on, since git may quote files the agent named.
+    StepValue<std::string> layout(std::string_view directory, std::vector<std::string> arguments) {
+        auto out = git_output(runner_, directory, arguments);
+        if (!out) return refuse("not a git repository (git rev-parse failed)");
+        return std::move(out).value();
+    }
+
+    // git in the bridge's own repository.
+    StepValue<ProcessOutput> git(std::vector<std::string> arguments, int limit,
+                                 std::optional<std::string> input = std::nullopt) {
+        arguments.insert(arguments.begin(), "--git-dir=" + push_repository_);
+        auto ran = runner_.git(push_repository_, arguments, limit, std::move(input));
         if (!ran) return refuse(ran.error().message());
         return std::move(ran).value();
     }
 
-    StepValue<std::string> git_text(std::string_view directory,
-                                    std::vector<std::string> arguments) {
-        auto out = git_output(runner_, directory, arguments);
-        if (!out) return refuse(out.error().message);
-        return std::move(out).value();
+    // A value of the export's configuration, read by git from the bytes the
+    // bridge read (no includes, nothing run).
+    StepValue<ProcessOutput> export_config(const std::string& config,
+                                           std::vector<std::string> query) {
+        query.insert(query.begin(), {"config", "--no-includes", "--file", "-"});
+        return git(std::move(query), k_limit_git_read, config);
     }
 
-    StepValue<std::vector<policy::ConfigPair>> url_rules(std::string_view root,
-                                                         std::optional<std::string> scope);
+    StepValue<ExportGitDir> open_git_directory(const std::string& common,
+                                               const policy::ResolvedRequest& resolved,
+                                               const std::vector<policy::MountEntry>& table);
+    StepValue<std::string> default_branch(const ExportGitDir& repository);
 
     const OpenPrContext& context_;
     CommandRunner& runner_;
+    std::string push_repository_;
+    support::UniqueFd push_objects_;
 };
 
-StepValue<std::vector<policy::ConfigPair>> Procedure::url_rules(std::string_view root,
-                                                                std::optional<std::string> scope) {
-    std::vector<std::string> arguments{"config"};
-    if (scope) arguments.push_back(*scope);
-    arguments.insert(arguments.end(), {"-z", "--get-regexp", "^url\\."});
-    TRY_ASSIGN(ProcessOutput out, git(root, arguments, k_limit_git_read));
-    if (!exited_with(out, 0) && !exited_with(out, 1))
-        return refuse("could not read git url.* configuration");
-    return policy::parse_config_listing(out.stdout_text);
+// The common directory opened from its export's host directory, every
+// component below it without links: what was checked by path above is only
+// read through this descriptor.
+StepValue<ExportGitDir> Procedure::open_git_directory(
+    const std::string& common, const policy::ResolvedRequest& resolved,
+    const std::vector<policy::MountEntry>& table) {
+    TRY_ASSIGN(const policy::GitDirectoryPlace place,
+               checked(policy::locate_git_directory(policy::canonicalize_or_normalize(common),
+                                                    resolved.host_source, context_.coding_root,
+                                                    table, context_.bridge_uid)));
+    auto source = open_without_links(AT_FDCWD, place.source, O_RDONLY | O_DIRECTORY);
+    if (!source) return refuse("could not open the export: " + source.error().message());
+    auto directory = place.relative.empty()
+                         ? std::move(source)
+                         : open_beneath(source->get(), place.relative, O_RDONLY | O_DIRECTORY);
+    if (!directory)
+        return refuse("could not open the git directory: " + directory.error().message());
+    auto adopted = ExportGitDir::adopt(std::move(*directory), context_.bridge_uid);
+    if (!adopted) return refuse(adopted.error());
+    return std::move(*adopted);
+}
+
+// The default branch as the export's remote-tracking refs name it (read as
+// data); the remote's own HEAD is checked again before the push.
+StepValue<std::string> Procedure::default_branch(const ExportGitDir& repository) {
+    auto head = repository.read_ref("refs/remotes/origin/HEAD");
+    if (!head) return refuse(head.error());
+    std::optional<std::string> head_name;
+    if (*head && (*head)->target) head_name = short_remote_name(*(*head)->target);
+    const auto presence = [&](const char* name) {
+        auto ref = repository.read_ref(name);
+        return ref && *ref && (*ref)->id ? policy::Presence::present : policy::Presence::absent;
+    };
+    return policy::choose_default_branch(
+        head_name ? std::optional<std::string_view>(*head_name) : std::nullopt,
+        presence("refs/remotes/origin/main"), presence("refs/remotes/origin/master"));
 }
 
 StepValue<std::string> Procedure::run(const Json& arguments) {
     TRY_ASSIGN(const OpenPrArgs args, read_arguments(arguments));
     TRY(checked(policy::check_title(args.title)));
+    TRY(checked(policy::check_body(args.body)));
     if (args.repo.empty() || args.repo.front() != '/')
         return refuse("repo must be an absolute agent-side path");
 
@@ -169,58 +250,66 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
     TRY_ASSIGN(const std::string recorded,
                checked(policy::read_origin_record(context_.origins_dir, export_name,
                                                   resolved.host_source)));
+    // The push goes to the recorded origin, never to a URL the export names.
+    TRY_ASSIGN(const policy::GitHubRemote remote,
+               checked(policy::parse_origin_remote(support::trim(recorded))));
 
-    TRY_ASSIGN(const std::string top,
-               git_text(resolved.host_path, {"rev-parse", "--show-toplevel"}));
+    // The only git commands with the export as their repository: rev-parse
+    // prints where the work tree and the git directories are. It reads the
+    // export's configuration but runs no program (no hook, no pager, no
+    // fsmonitor, no alias of a built-in), and its answers are only paths,
+    // checked against the exports below.
+    TRY_ASSIGN(const std::string top, layout(resolved.host_path, {"rev-parse", "--show-toplevel"}));
     TRY_ASSIGN(const std::string common,
-               git_text(top, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+               layout(top, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
     TRY_ASSIGN(const std::string git_dir,
-               git_text(top, {"rev-parse", "--path-format=absolute", "--git-dir"}));
-    TRY_ASSIGN(const std::string root, checked(policy::check_repository_layout(
-                                           top, common, git_dir, resolved.host_source,
-                                           context_.coding_root, *table, context_.bridge_uid)));
+               layout(top, {"rev-parse", "--path-format=absolute", "--git-dir"}));
+    TRY(checked(policy::check_repository_layout(top, common, git_dir, resolved.host_source,
+                                                context_.coding_root, *table,
+                                                context_.bridge_uid)));
+    TRY_ASSIGN(const ExportGitDir repository, open_git_directory(common, resolved, *table));
+    auto alternates = repository.has_alternates();
+    if (!alternates) return refuse(alternates.error());
+    if (*alternates)
+        return refuse(
+            "refusing a repository with git alternates; they can read objects outside the "
+            "export");
 
-    TRY_ASSIGN(const ProcessOutput head,
-               git(root, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"},
-                   k_limit_git_read));
-    TRY_ASSIGN(const ProcessOutput main_ref,
-               git(root, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/main"},
-                   k_limit_git_read));
-    TRY_ASSIGN(const ProcessOutput master_ref,
-               git(root, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/master"},
-                   k_limit_git_read));
-    const std::string default_branch = policy::choose_default_branch(
-        head.status == 0 ? std::optional<std::string_view>(head.stdout_text) : std::nullopt,
-        main_ref.status == 0 ? policy::Presence::present : policy::Presence::absent,
-        master_ref.status == 0 ? policy::Presence::present : policy::Presence::absent);
+    auto state =
+        prepare_push_repository(context_.state_dir, export_name, remote.url, push_objects_);
+    if (!state) return refuse("could not prepare the bridge's repository: " + state.error());
+    push_repository_ = std::move(*state);
 
-    TRY_ASSIGN(const ProcessOutput ref_format,
-               git(root, {"check-ref-format", "--branch", args.branch}, k_limit_check_ref_format));
-    TRY(checked(policy::check_branch(
-        args.branch, default_branch,
-        ref_format.status == 0 ? policy::GitRefFormat::accepted : policy::GitRefFormat::rejected)));
-
+    // The export's configuration, as data: clear refusals for the agent. The
+    // push does not depend on them; it reads only the bridge's repository.
+    auto config = repository.read_config();
+    if (!config) return refuse(config.error());
     TRY_ASSIGN(const ProcessOutput configured,
-               git(root, {"config", "--get-all", "remote.origin.url"}, k_limit_git_read));
+               export_config(*config, {"--get-all", "remote.origin.url"}));
     if (configured.status != 0) return refuse("the repository has no origin remote");
     TRY(checked(policy::compare_configured_origin(configured.stdout_text, recorded)));
-
-    TRY_ASSIGN(std::vector<policy::ConfigPair> global_rules, url_rules(root, "--global"));
-    TRY_ASSIGN(const std::vector<policy::ConfigPair> system_rules, url_rules(root, "--system"));
-    TRY_ASSIGN(const std::vector<policy::ConfigPair> effective_rules,
-               url_rules(root, std::nullopt));
-    global_rules.insert(global_rules.end(), system_rules.begin(), system_rules.end());
-    if (!policy::find_local_url_rewrites(effective_rules, global_rules).empty())
+    TRY_ASSIGN(const ProcessOutput rewrites,
+               export_config(*config, {"-z", "--get-regexp", "^url\\."}));
+    if (!exited_with(rewrites, 0) && !exited_with(rewrites, 1))
+        return refuse("could not read git url.* configuration");
+    if (!policy::parse_config_listing(rewrites.stdout_text).empty())
         return refuse(
             "refusing a repository-local url.* rewrite; remove it from .git/config (it can "
             "redirect the push)");
 
-    TRY_ASSIGN(const ProcessOutput origin_url,
-               git(root, {"remote", "get-url", "origin"}, k_limit_git_read));
-    if (origin_url.status != 0)
-        return refuse("could not resolve origin: " + failure_detail(origin_url));
-    TRY_ASSIGN(const policy::GitHubRemote remote,
-               checked(policy::parse_origin_remote(support::trim(origin_url.stdout_text))));
+    TRY_ASSIGN(const std::string local_default, default_branch(repository));
+    TRY_ASSIGN(const ProcessOutput ref_format,
+               git({"check-ref-format", "--branch", args.branch}, k_limit_check_ref_format));
+    TRY(checked(policy::check_branch(
+        args.branch, local_default,
+        ref_format.status == 0 ? policy::GitRefFormat::accepted : policy::GitRefFormat::rejected)));
+
+    const std::string local_ref = "refs/heads/" + args.branch;
+    auto branch_ref = repository.read_ref(local_ref);
+    if (!branch_ref) return refuse(branch_ref.error());
+    if (!*branch_ref || !(*branch_ref)->id)
+        return refuse("branch " + args.branch + " does not exist in the repository");
+    const std::string local_commit = *(*branch_ref)->id;
 
     const std::string host(policy::GITHUB_HOST);
     auto auth =
@@ -229,42 +318,29 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
     if (auth->status != 0)
         return refuse("gh is not authenticated for " + host + "; run `gh auth login` as yourself");
 
-    const std::string local_ref = "refs/heads/" + args.branch;
-    TRY_ASSIGN(const std::string local_commit,
-               git_text(root, {"rev-parse", "--verify", local_ref + "^{commit}"}));
-
     TRY_ASSIGN(const ProcessOutput listing,
-               git(root, {"ls-remote", "--heads", remote.url, local_ref}, k_limit_git_ls_remote));
+               git({"ls-remote", "--symref", "origin", "HEAD", local_ref}, k_limit_git_ls_remote));
     if (listing.status != 0) return refuse("could not read the remote: " + failure_detail(listing));
-    std::optional<std::string> remote_commit;
-    std::string_view rest = listing.stdout_text;
-    while (!rest.empty() && !remote_commit) {
-        const std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        const std::size_t tab = line.find('\t');
-        if (tab != std::string_view::npos && line.substr(tab + 1) == local_ref)
-            remote_commit = std::string(support::trim(line.substr(0, tab)));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    if (remote_commit && *remote_commit != local_commit)
+    const RemoteView seen = read_listing(listing.stdout_text, local_ref);
+    const std::string base = seen.head_branch.value_or(local_default);
+    if (base == args.branch) return refuse("refusing to open a PR from the default branch");
+    if (seen.commit && *seen.commit != local_commit)
         return refuse(
             "branch already exists on the remote at a different commit; the bridge only creates "
             "branches it pushed");
-    if (!remote_commit) {
+    if (!seen.commit) {
+        auto copied = repository.copy_objects_to(push_objects_.get());
+        if (!copied) return refuse("could not copy the repository's objects: " + copied.error());
         TRY_ASSIGN(
             const ProcessOutput pushed,
-            git(root,
-                {"push", "--no-verify", "--porcelain", "--recurse-submodules=no",
-                 "--no-follow-tags", "--signed=no", remote.url, args.branch + ":" + local_ref},
+            git({"push", "--no-verify", "--porcelain", "--recurse-submodules=no",
+                 "--no-follow-tags", "--signed=no", "origin", local_commit + ":" + local_ref},
                 k_limit_git_push));
         if (pushed.status != 0) return refuse("git push failed: " + failure_detail(pushed));
     }
 
-    const std::string repository = remote.owner + "/" + remote.repo;
-    auto existing = runner_.gh({"pr", "list", "--repo", repository, "--head", args.branch,
+    const std::string repository_name = remote.owner + "/" + remote.repo;
+    auto existing = runner_.gh({"pr", "list", "--repo", repository_name, "--head", args.branch,
                                 "--state", "open", "--limit", "1", "--json", "url"},
                                k_limit_gh_pr_list, std::nullopt);
     if (existing && existing->status == 0) {
@@ -277,10 +353,9 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
         }
     }
 
-    auto created =
-        runner_.gh({"pr", "create", "--repo", repository, "--head", args.branch, "--base",
-                    default_branch, "--title=" + args.title, "--body-file", "-"},
-                   k_limit_gh_pr_create, args.body);
+    auto created = runner_.gh({"pr", "create", "--repo", repository_name, "--head", args.branch,
+                               "--base", base, "--title=" + args.title, "--body-file", "-"},
+                              k_limit_gh_pr_create, args.body);
     if (!created) return refuse(created.error().message());
     if (created->status != 0) return refuse("gh pr create failed: " + failure_detail(*created));
     auto url = policy::find_pull_request_url(created->stdout_text + "\n" + created->stderr_text);

@@ -9,6 +9,7 @@
 #include "bridge/command_line.hpp"
 #include "bridge/config.hpp"
 #include "bridge/daemon.hpp"
+#include "bridge/git_files.hpp"
 #include "bridge/log.hpp"
 #include "bridge/open_pr.hpp"
 #include "bridge/protocol.hpp"
@@ -42,9 +43,19 @@ int run(int argc, char** argv) {
         return 1;
     }
 
+    const auto state_dir = bridge_state_path();
+    if (!state_dir) {
+        fatal("HOME must be an absolute path (the bridge keeps its repositories below it)");
+        return 1;
+    }
     SystemRunner runner;
-    const OpenPrContext context{config->coding_root, config->bridge_uid, config->origins_dir.get(),
-                                config->mount_table_path, &runner};
+    runner.gh_directory = *state_dir;
+    const OpenPrContext context{config->coding_root,
+                                config->bridge_uid,
+                                config->origins_dir.get(),
+                                config->mount_table_path,
+                                &runner,
+                                *state_dir};
     ProtocolHooks hooks;
     hooks.open_pr = [&](const Json& arguments_object) {
         return open_pr(arguments_object, context);

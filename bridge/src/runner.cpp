@@ -139,15 +139,21 @@ support::Result<ProcessOutput, RunError> run_git(std::string_view directory,
     spec.input = std::move(input);
     spec.time_limit_seconds = time_limit_seconds;
     spec.not_installed = RunFailure::git_not_installed;
-    spec.label = arguments.empty() ? std::string() : arguments.front();
+    for (const std::string& argument : arguments) {
+        if (argument.rfind("--git-dir=", 0) == 0) continue;
+        spec.label = argument;
+        break;
+    }
     return run_command(spec);
 }
 
 support::Result<ProcessOutput, RunError> run_gh(const std::vector<std::string>& arguments,
                                                 int time_limit_seconds,
-                                                std::optional<std::string> input) {
+                                                std::optional<std::string> input,
+                                                std::string directory) {
     CommandSpec spec;
     spec.program = "gh";
+    if (!directory.empty()) spec.working_directory = std::move(directory);
     spec.arguments = arguments;
     spec.unset_environment = scrubbed_variables();
     spec.set_environment = gh_variables();
@@ -189,7 +195,7 @@ support::Result<ProcessOutput, RunError> SystemRunner::git(
 support::Result<ProcessOutput, RunError> SystemRunner::gh(const std::vector<std::string>& arguments,
                                                           int time_limit_seconds,
                                                           std::optional<std::string> input) {
-    return run_gh(arguments, time_limit_seconds, std::move(input));
+    return run_gh(arguments, time_limit_seconds, std::move(input), gh_directory);
 }
 
 support::Result<std::string, support::Error> git_output(std::string_view directory,

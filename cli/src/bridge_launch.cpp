@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "cli/export_path.hpp"
+#include "cli/open_without_links.hpp"
 #include "cli/output.hpp"
 #include "cli/own_executable.hpp"
 #include "cli/path_bytes.hpp"
@@ -120,12 +121,19 @@ void launch_bridge(std::string_view bridge_directory, std::string_view coding_ro
         warn("quarro: setsid not found \u2014 open_pr disabled");
         return;
     }
-    const std::string log_path = join_path(bridge_directory, "bridge.log");
-    // Never through a link, and only a plain file: a link planted there would
-    // send the bridge's output into some other file of the human's.
+    // The log is opened in the bridge directory's descriptor (opened without
+    // links and checked to be the human's), never by a path through the
+    // coding root; and never through a link, and only a plain file: a link
+    // planted there would send the bridge's output into some other file.
+    auto directory =
+        open_directory_without_links(AT_FDCWD, bridge_directory, DirectoryAccess::read);
+    if (!directory) return;
+    struct stat directory_status {};
+    if (::fstat(directory->get(), &directory_status) != 0 || directory_status.st_uid != ::geteuid())
+        return;
     support::UniqueFd log(
-        ::open(log_path.c_str(),
-               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        ::openat(directory->get(), "bridge.log",
+                 O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!log) return;
     struct stat log_status {};
     if (::fstat(log.get(), &log_status) != 0 || !S_ISREG(log_status.st_mode)) return;

@@ -31,6 +31,7 @@ support::Result<ParsedCommand, Stop> parse_flags(const std::vector<std::string>&
     bool help = false;
     bool version = false;
     bool bridge = false;
+    bool accept_origin = false;
     const std::string* leftover = nullptr;
     for (const std::string& arg : args) {
         if (is_help(arg)) {
@@ -39,6 +40,8 @@ support::Result<ParsedCommand, Stop> parse_flags(const std::vector<std::string>&
             version = true;
         } else if (is(arg, "--bridge")) {
             bridge = true;
+        } else if (is(arg, "--accept-origin")) {
+            accept_origin = true;
         } else {
             leftover = &arg;
             break;
@@ -46,8 +49,13 @@ support::Result<ParsedCommand, Stop> parse_flags(const std::vector<std::string>&
     }
     if (help) return ParsedCommand{HelpCommand{}};
     if (version) return ParsedCommand{VersionCommand{}};
+    if (accept_origin && !bridge)
+        return support::fail(
+            usage_error("quarro: `--accept-origin` is only meaningful with `--bridge`\n"));
     if (leftover == nullptr)
-        return ParsedCommand{DefaultCommand{bridge ? BridgeMode::on : BridgeMode::off}};
+        return ParsedCommand{
+            DefaultCommand{bridge ? BridgeMode::on : BridgeMode::off,
+                           accept_origin ? OriginAcceptance::accept : OriginAcceptance::keep}};
     if (is(*leftover, "--unmount"))
         return support::fail(
             usage_error("quarro: `--unmount` is now the `quarro unmount [project]` subcommand\n"));

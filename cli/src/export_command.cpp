@@ -63,7 +63,8 @@ LinkCheck refuse_planted_links(const std::string& coding_root, const std::string
 }
 
 void start_bridge(const ServerSidecar& sidecar, std::uint32_t agent_uid,
-                  const std::string& agent_side_path, const std::string& host_directory) {
+                  const std::string& agent_side_path, const std::string& host_directory,
+                  OriginAcceptance acceptance) {
     const std::string root(policy::k_coding_root);
     if (!prepare_bridge_dirs(root, sidecar.agent_gid)) {
         warn("quarro: could not prepare " + display(join_path(root, k_bridges_name)) +
@@ -71,14 +72,19 @@ void start_bridge(const ServerSidecar& sidecar, std::uint32_t agent_uid,
         return;
     }
     const std::string bridge_directory = bridge_dir_for(root);
-    if (!write_origin_record(bridge_directory, agent_side_path, host_directory))
-        warn("quarro: could not snapshot the repository remote \u2014 open_pr disabled");
+    auto pinned = pin_origin_record(bridge_directory, agent_side_path, host_directory, acceptance);
+    if (!pinned)
+        warn("quarro: could not pin the repository's origin (" + pinned.error() +
+             ") \u2014 open_pr disabled");
+    else
+        for (const std::string& line : origin_messages(*pinned))
+            pinned->outcome == PinnedOrigin::Outcome::differs ? warn(line) : say(line);
     launch_bridge(bridge_directory, root, agent_uid, sidecar.agent_gid);
 }
 
 }  // namespace
 
-int run_export(BridgeMode bridge) {
+int run_export(BridgeMode bridge, OriginAcceptance acceptance) {
     auto sidecar = read_server_sidecar();
     if (!sidecar) return report(sidecar.error());
     auto agent_uid = resolve_agent_uid();
@@ -113,7 +119,7 @@ int run_export(BridgeMode bridge) {
         return k_exit_failure;
     }
     if (bridge == BridgeMode::on)
-        start_bridge(*sidecar, *agent_uid, agent_side_path, *host_directory);
+        start_bridge(*sidecar, *agent_uid, agent_side_path, *host_directory, acceptance);
     return report(open_chat(server.url, server.password, agent_side_path));
 }
 

@@ -27,7 +27,7 @@ void print_raw(std::string_view text) {
 int carry_out(const ParsedCommand& command) {
     return std::visit(
         Overloaded{
-            [](const DefaultCommand& c) { return run_export(c.bridge); },
+            [](const DefaultCommand& c) { return run_export(c.bridge, c.origin); },
             [](const ListCommand&) { return run_list(); },
             [](const UnmountCommand& c) { return run_unmount(c.project); },
             [](const BusyHoldersCommand& c) { return run_busy_holders(c.target); },

@@ -23,7 +23,10 @@ std::string_view usage_text() {
         "`project` is a name from `quarro list`, an agent-side path under the\n"
         "coding root, or the host path of the exported project.\n"
         "\n"
-        "OpenCode flags are not forwarded implicitly; use `quarro opencode ...`.\n";
+        "OpenCode flags are not forwarded implicitly; use `quarro opencode ...`.\n"
+        "\n"
+        "`quarro --bridge --accept-origin` replaces the origin pinned for open_pr\n"
+        "with the repository's current remote.origin.url; check that URL first.\n";
     return text;
 }
 

@@ -16,14 +16,9 @@ namespace {
 
 constexpr char k_corrupt[] = "recorded origin is corrupt; re-run `quarro`";
 
-struct OriginRecord {
-    std::string source;
-    std::string remote;
-};
+}  // namespace
 
-// The two members the bridge needs; absent when the text is not a JSON object
-// holding both as strings. Other members are ignored.
-std::optional<OriginRecord> parse_record(std::string_view text) {
+std::optional<OriginRecord> parse_origin_record(std::string_view text) {
     // Parsing without exceptions: an invalid document comes back "discarded".
     const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
     if (document.is_discarded() || !document.is_object()) return std::nullopt;
@@ -34,8 +29,6 @@ std::optional<OriginRecord> parse_record(std::string_view text) {
     return OriginRecord{source->get_ref<const std::string&>(),
                         remote->get_ref<const std::string&>()};
 }
-
-}  // namespace
 
 Checked<std::string> read_origin_record(int origins_dir_fd, std::string_view export_name,
                                         const std::string& host_source) {
@@ -55,7 +48,7 @@ Checked<std::string> read_origin_record(int origins_dir_fd, std::string_view exp
     }
     auto bytes = support::read_all(file.get());
     if (!bytes.ok()) return refuse(k_corrupt);
-    auto record = parse_record(*bytes);
+    auto record = parse_origin_record(*bytes);
     if (!record) return refuse(k_corrupt);
 
     if (!paths_equal(canonicalize_or_normalize(record->source),
@@ -82,7 +75,10 @@ Checked<void> compare_configured_origin(std::string_view config_output,
     if (!only) return refuse("the repository has no origin remote");
     if (several) return refuse("the repository has more than one origin URL");
     if (*only != recorded_remote)
-        return refuse("remote.origin.url changed since the export; re-run `quarro`");
+        return refuse(
+            "remote.origin.url differs from the origin recorded for this export; the bridge "
+            "pushes only to the recorded origin (the human accepts a new one with `quarro "
+            "--bridge --accept-origin`)");
     return {};
 }
 

@@ -44,31 +44,35 @@ Checked<std::string> check_repository_layout(
     TRY_ASSIGN(const std::string git, resolve(git_dir, "git directory"));
     if (!path_within(git, common)) return refuse("git directory is not under its common directory");
 
-    std::vector<std::string> allowed{source};
+    TRY(locate_git_directory(common, source, coding_root, table, bridge_uid));
+    TRY(check_git_files(common, git));
+    return root;
+}
+
+Checked<GitDirectoryPlace> locate_git_directory(const std::string& directory,
+                                                const std::string& host_source,
+                                                std::string_view coding_root,
+                                                const std::vector<MountEntry>& table,
+                                                uid_t bridge_uid) {
+    std::vector<std::string> allowed{host_source};
     for (std::string& owned : owned_export_sources(table, coding_root, bridge_uid))
         allowed.push_back(std::move(owned));
 
-    // A common directory reached through the agent's side of an export is
-    // judged by the host directory it shows.
-    std::string location = common;
-    if (path_within(common, coding_root)) {
-        auto resolved = resolve_request_path(common, coding_root, table, bridge_uid);
+    std::string location = directory;
+    if (path_within(directory, coding_root)) {
+        auto resolved = resolve_request_path(directory, coding_root, table, bridge_uid);
         if (resolved.ok()) location = std::move(resolved->host_path);
     }
-    bool contained = false;
     for (const std::string& allowed_root : allowed) {
-        if (path_within(location, allowed_root)) {
-            contained = true;
-            break;
-        }
+        if (!path_within(location, allowed_root)) continue;
+        std::string relative = location.substr(allowed_root.size());
+        while (!relative.empty() && relative.front() == '/')
+            relative.erase(0, 1);
+        return GitDirectoryPlace{allowed_root, std::move(relative)};
     }
-    if (!contained)
-        return refuse(
-            "git directory is not under an exported repository (for a linked worktree, export "
-            "its main checkout too)");
-
-    TRY(check_git_files(common, git));
-    return root;
+    return refuse(
+        "git directory is not under an exported repository (for a linked worktree, export its "
+        "main checkout too)");
 }
 
 Checked<void> check_git_files(const std::string& common_dir, const std::string& git_dir) {

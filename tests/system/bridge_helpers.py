@@ -124,6 +124,15 @@ class Bridge:
         if parent_pid is not None:
             argv += ["--parent-pid", str(parent_pid)]
         argv += list(extra_args)
+        # The bridge's own repositories go to a state directory of the test's.
+        env = dict(env or {})
+        if "XDG_STATE_HOME" not in env:
+            self.state_dir = self.log_path.parent / f"state-{os.path.basename(self.socket_path)}"
+            self.state_dir.mkdir(mode=0o700, exist_ok=True)
+            os.chown(self.state_dir, human.uid, human.gid)
+            env["XDG_STATE_HOME"] = os.fspath(self.state_dir)
+        else:
+            self.state_dir = pathlib.Path(env["XDG_STATE_HOME"])
         with open(self.log_path, "ab") as log:
             os.chown(self.log_path, human.uid, human.gid)
             self.process = subprocess.Popen(

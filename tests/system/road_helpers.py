@@ -92,7 +92,8 @@ class Road:
                     "QUARRO_BRIDGE": os.fspath(binaries.quarro_bridge),
                     "GH_CONFIG_DIR": os.fspath(self.gh_dir),
                     "QUARRO_DEMO_MCP": os.fspath(binaries.quarro_mcp),
-                    "QUARRO_DEMO_TRANSCRIPT": os.fspath(self.transcript)}
+                    "QUARRO_DEMO_TRANSCRIPT": os.fspath(self.transcript),
+                    "XDG_STATE_HOME": os.fspath(human_dir("state", 0o700))}
         self.bridge_dir = agent_roots.coding / ".bridges" / str(users.human.uid)
 
     def use_chat(self, text):

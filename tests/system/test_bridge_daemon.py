@@ -218,3 +218,82 @@ def test_a_socket_taken_over_meanwhile_is_left_in_place(binaries, users, agent_r
     assert bridge.wait(10) == 0
     assert socket_path.read_text() == "another bridge's"
     os.unlink(socket_path)
+
+
+# The agent's loop: for as long as the flag file exists it moves .bridges
+# aside, puts a link to the human's look-alike tree in its place, and moves
+# the real one back.
+SWAPPER = r"""
+import os, sys, time
+flag, coding, trap = sys.argv[1:4]
+bridges = os.path.join(coding, ".bridges")
+aside = os.path.join(coding, ".bridges-aside")
+i = 0
+while os.path.exists(flag):
+    i += 1
+    try:
+        os.rename(bridges, aside)
+        os.symlink(trap, bridges)
+        time.sleep(0.0002)
+        os.unlink(bridges)
+        os.rename(aside, bridges)
+        time.sleep(0.0002)
+    except OSError:
+        pass
+print(i)
+"""
+
+
+def modes_and_groups(top):
+    return {path: (stat.S_IMODE(os.lstat(path).st_mode), os.lstat(path).st_gid)
+            for path in [top, *top.rglob("*")]}
+
+
+def test_the_agent_swapping_bridges_while_the_bridge_starts(binaries, users, agent_roots,
+                                                            human_tmp, bridge_dir):
+    # A tree of the human's shaped like .bridges, with a file where the socket
+    # would be: where the agent's link leads.
+    trap = human_tmp / "trap"
+    victim_dir = trap / str(users.human.uid)
+    os.makedirs(victim_dir)
+    victim = victim_dir / "bridge-4242.sock"
+    victim.write_text("the human's\n")
+    for path in (trap, victim_dir, victim):
+        os.chown(path, users.human.uid, users.human.gid)
+    os.chmod(victim, 0o600)
+    before = modes_and_groups(trap)
+    bridge_before = (stat.S_IMODE(os.lstat(bridge_dir).st_mode), os.lstat(bridge_dir).st_gid)
+
+    flag = agent_roots.coding / ".swapping"
+    flag.write_text("")
+    swapper = subprocess.Popen(
+        ["/usr/bin/python3", "-c", SWAPPER, flag, agent_roots.coding, trap],
+        user=users.agent.uid, group=users.agent.gid, cwd="/", stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True)
+    listened = 0
+    try:
+        for _ in range(100):
+            bridge = Bridge(binaries.quarro_bridge, users.human, bridge_dir / "bridge-4242.sock",
+                            users.agent.uid, users.agent.gid, agent_roots.coding,
+                            human_tmp / "bridge.log")
+            deadline = time.monotonic() + 5
+            while (bridge.process.poll() is None and time.monotonic() < deadline
+                   and "listening on" not in bridge.log()):
+                time.sleep(0.01)
+            listened += "listening on" in bridge.log()
+            bridge.stop()
+    finally:
+        flag.unlink()
+        out, err = swapper.communicate(timeout=30)
+        aside = agent_roots.coding / ".bridges-aside"
+        if aside.exists():
+            top = agent_roots.coding / ".bridges"
+            if top.is_symlink():
+                top.unlink()
+            os.rename(aside, top)
+    assert swapper.returncode == 0 and int(out) > 0, err
+    assert listened > 0, bridge.log()
+    assert modes_and_groups(trap) == before, "a file of the human's was changed"
+    assert victim.read_text() == "the human's\n"
+    assert (stat.S_IMODE(os.lstat(bridge_dir).st_mode), os.lstat(bridge_dir).st_gid) == \
+        bridge_before

@@ -20,7 +20,7 @@ import subprocess
 import pytest
 
 from bridge_helpers import (OWNER, GhApi, bare_refs, call, environment, make_repository,
-                            open_pr_request, tool_text, write_gh_config)
+                            open_pr_request, run_as_user, tool_text, write_gh_config)
 from cli_helpers import agent_server, sidecar, stand_ins  # noqa: F401
 from road_helpers import wait_for
 
@@ -55,7 +55,8 @@ def road(users, agent_roots, human_tmp, human_dir, loopback_github, binaries, si
     r.stand_ins = stand_ins
     stand_ins.add_script("opencode", CHAT.replace("@RECORDS@", repr(str(stand_ins.records))))
     r.env = {"PATH": stand_ins.path, "QUARRO_BRIDGE": os.fspath(binaries.quarro_bridge),
-             "GH_CONFIG_DIR": os.fspath(r.gh_dir)}
+             "GH_CONFIG_DIR": os.fspath(r.gh_dir),
+             "XDG_STATE_HOME": os.fspath(human_dir("state", 0o700))}
     r.binary = binaries.quarro
     r.started = []
     try:
@@ -72,11 +73,11 @@ def road(users, agent_roots, human_tmp, human_dir, loopback_github, binaries, si
         loopback_github.delete_repo(f"{OWNER}/{r.name}")
 
 
-def start_quarro(road, users):
+def start_quarro(road, users, *flags):
     """quarro --bridge in the project as the human (with the agent's group);
     returns the running process, which becomes the chat."""
     process = subprocess.Popen(
-        [road.binary, "--bridge"], cwd=road.project, env=environment(users.human, road.env),
+        [road.binary, "--bridge", *flags], cwd=road.project, env=environment(users.human, road.env),
         user=users.human.uid, group=users.human.gid, extra_groups=[users.agent.gid],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     road.started.append(process)
@@ -224,3 +225,63 @@ def test_a_linked_bridge_log_is_not_written_through(road, users, agent_roots, hu
     assert err == ""
     assert precious.read_text() == "keep\n"
     assert not list(mine.glob("*.sock"))
+
+
+def test_the_origin_is_pinned_on_first_use_and_replaced_only_when_accepted(road, users,
+                                                                         agent_roots,
+                                                                         loopback_github):
+    mine = agent_roots.coding / ".bridges" / str(users.human.uid)
+    record = mine / "origins" / "project"
+    target = agent_roots.coding / "project"
+
+    def recorded():
+        return json.loads(record.read_text())["remote"]
+
+    process = start_quarro(road, users)
+    out, err = end_chat(road, process)
+    assert f"quarro: recorded origin {road.remote} for project\n" in out, (out, err)
+    assert recorded() == road.remote
+    wait_for(lambda: not list(mine.glob("*.sock")), "the first bridge to stop")
+
+    # The agent points origin at a repository of its choosing: the record
+    # stays, both URLs are shown, and open_pr refuses the new origin.
+    other = f"{OWNER}/other-{secrets.token_hex(3)}"
+    evil = loopback_github.create_repo(other)
+    try:
+        evil_url = loopback_github.remote(other)
+        run_as_user(users.agent, ["git", "-C", target, "config", "remote.origin.url",
+                                  evil_url])
+        road.stand_ins.clear()
+        second = start_quarro(road, users)
+        socket_path = mine / f"bridge-{second.pid}.sock"
+        wait_for(socket_path.exists, "the second bridge socket")
+        response = call(users.agent, socket_path, open_pr_request(target))
+        assert tool_text(response) == (True, (
+            "remote.origin.url differs from the origin recorded for this export; the bridge "
+            "pushes only to the recorded origin (the human accepts a new one with `quarro "
+            "--bridge --accept-origin`)"))
+        out, err = end_chat(road, second)
+        assert "recorded origin" not in out
+        assert err.endswith(
+            "quarro: the origin of project differs from the recorded one; open_pr keeps pushing "
+            "only to the recorded origin\n"
+            f"quarro:   recorded origin:   {road.remote}\n"
+            f"quarro:   repository origin: {evil_url}\n"
+            "quarro: if the new origin is right, accept it with `quarro --bridge "
+            "--accept-origin` in the project\n"), err
+        assert recorded() == road.remote
+        assert bare_refs(evil) == {}
+        wait_for(lambda: not list(mine.glob("*.sock")), "the second bridge to stop")
+
+        # Unmounting keeps the record; only the human's explicit accept
+        # replaces it.
+        run_as_user(users.human, [road.binary, "unmount", "project"],
+                    env=road.env, groups=[users.agent.gid], check=False)
+        assert recorded() == road.remote
+        road.stand_ins.clear()
+        third = start_quarro(road, users, "--accept-origin")
+        out, err = end_chat(road, third)
+        assert f"quarro: recorded origin {evil_url} for project\n" in out, (out, err)
+        assert recorded() == evil_url
+    finally:
+        loopback_github.delete_repo(other)

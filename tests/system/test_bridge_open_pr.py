@@ -10,8 +10,12 @@ import json
 import os
 import pathlib
 import secrets
+import subprocess
+import sys
 
 import pytest
+
+import harness
 
 from bridge_helpers import (OWNER, Bridge, GhApi, bare_refs, call, commit, git, make_bridge_dirs,
                             make_repository, open_pr_request, run_as_user, tool_text,
@@ -161,7 +165,9 @@ def test_a_local_rewrite_to_another_repository_is_refused(scene, loopback_github
 def test_origin_changed_since_the_export_is_refused(scene):
     s = scene
     git(s.users.human, s.project, "remote", "set-url", "origin", f"git@github.com:{OWNER}/other.git")
-    assert_refused(s, ask(s), "remote.origin.url changed since the export; re-run `quarro`")
+    assert_refused(s, ask(s), "remote.origin.url differs from the origin recorded for this "
+                              "export; the bridge pushes only to the recorded origin (the human "
+                              "accepts a new one with `quarro --bridge --accept-origin`)")
 
 
 def test_two_origin_urls_are_refused(scene):
@@ -312,3 +318,192 @@ def test_invalid_arguments_are_refused_before_anything_else(scene):
     del record["time"]
     assert record == {"ok": False, "kind": "error", "error": "unknown argument(s): a, z",
                       "repo": os.fspath(s.agent_path), "branch": "feat/x"}
+
+
+# ---------------------------------------------------------------------------
+# The export's configuration, hooks and objects never steer the push: each
+# attack is refused or has no effect; nothing reaches another repository, no
+# program of the agent's runs as the human, one audit line per call.
+
+def plant_script(s):
+    """A program of the agent's in the export, and the file it would create."""
+    marker = s.tmp / f"ran-{secrets.token_hex(3)}"
+    script = s.project / "planted.sh"
+    script.write_text(f"#!/bin/sh\ntouch {marker}\nexit 1\n")
+    os.chown(script, s.users.human.uid, s.users.human.gid)
+    os.chmod(script, 0o755)
+    return script, marker
+
+
+def add_config(s, text):
+    config = s.project / ".git" / "config"
+    config.write_text(config.read_text() + text)
+
+
+@pytest.fixture
+def evil(loopback_github):
+    name = f"{OWNER}/evil-{secrets.token_hex(3)}"
+    bare = loopback_github.create_repo(name)
+    yield loopback_github.remote(name), bare
+    loopback_github.delete_repo(name)
+
+
+LOCAL_REWRITE = ("refusing a repository-local url.* rewrite; remove it from .git/config (it can "
+                 "redirect the push)")
+
+
+@pytest.mark.parametrize("attack", ["pushurl", "gitproxy", "vcs-alias", "insteadof",
+                                    "pushinsteadof", "include", "includeif", "hooks"])
+def test_the_exports_configuration_does_not_steer_the_push(scene, evil, attack):
+    s = scene
+    evil_url, evil_bare = evil
+    script, marker = plant_script(s)
+    included = s.project / "included.cfg"
+    included.write_text(f'[remote "{s.remote}"]\n\tpushurl = {evil_url}\n'
+                        f'[url "{evil_url}"]\n\tpushInsteadOf = {s.remote}\n'
+                        f'[core]\n\tsshCommand = {script}\n')
+    section = f'[remote "{s.remote}"]\n'
+    expected = None  # no effect: the honest push happens
+    if attack == "pushurl":
+        add_config(s, section + f"\tpushurl = {evil_url}\n")
+    elif attack == "gitproxy":
+        add_config(s, section + "\turl = git://github.com/octo/x\n"
+                   f"[core]\n\tgitProxy = {script}\n")
+    elif attack == "vcs-alias":
+        add_config(s, section + f"\tvcs = x\n[alias]\n\tremote-x = !{script}\n")
+    elif attack == "insteadof":
+        add_config(s, f'[url "{evil_url}"]\n\tinsteadOf = {s.remote}\n')
+        expected = LOCAL_REWRITE
+    elif attack == "pushinsteadof":
+        add_config(s, f'[url "{evil_url}"]\n\tpushInsteadOf = {s.remote}\n')
+        expected = LOCAL_REWRITE
+    elif attack == "include":
+        add_config(s, f"[include]\n\tpath = {included}\n")
+    elif attack == "includeif":
+        add_config(s, f'[includeIf "gitdir:{s.project}/"]\n\tpath = {included}\n')
+    elif attack == "hooks":
+        hooks = s.project / "agent-hooks"
+        hooks.mkdir()
+        for directory in (hooks, s.project / ".git" / "hooks"):
+            for hook in ("pre-push", "reference-transaction", "push-to-checkout"):
+                (directory / hook).write_text(f"#!/bin/sh\ntouch {marker}\nexit 1\n")
+                os.chmod(directory / hook, 0o755)
+        add_config(s, f"[core]\n\thooksPath = {hooks}\n")
+    response = ask(s)
+    if expected is None:
+        assert tool_text(response)[0] is False, response
+        assert bare_refs(s.bare)["refs/heads/feat/x"] == s.feature
+    else:
+        assert_refused(s, response, expected)
+    assert bare_refs(evil_bare) == {}, "pushed to another repository"
+    assert not marker.exists(), "a program of the agent's ran as the human"
+    assert len(audit_lines(s)) == 1
+
+
+def private_repository(s):
+    """A repository of the human's outside every export, with a secret blob."""
+    private = s.tmp / "private"
+    private.mkdir()
+    os.chown(private, s.users.human.uid, s.users.human.gid)
+    git(s.users.human, private, "init", "-q")
+    secret = commit(s.users.human, private, "secret.txt", f"secret {secrets.token_hex(8)}\n")
+    blob = git(s.users.human, private, "rev-parse", f"{secret}:secret.txt").stdout.strip()
+    return private, blob
+
+
+def leaking_branch(s, blob):
+    """feat/leak: a commit of the export whose tree names the private blob,
+    which the export does not hold."""
+    tree = run_as_user(s.users.human, ["git", "-C", s.project, "mktree", "--missing"],
+                       input=f"100644 blob {blob}\tleak.txt\n").stdout.strip()
+    leak = git(s.users.human, s.project, "commit-tree", tree, "-p", s.feature,
+               "-m", "leak").stdout.strip()
+    git(s.users.human, s.project, "update-ref", "refs/heads/feat/leak", leak)
+    return leak
+
+
+def remote_has(bare, blob):
+    return harness.run(["git", "-c", "safe.directory=*", "--git-dir", os.fspath(bare),
+                        "cat-file", "-e", blob], check=False).returncode == 0
+
+
+def test_a_nested_alternate_naming_a_private_repository_is_refused(scene):
+    s = scene
+    private, blob = private_repository(s)
+    leaking_branch(s, blob)
+    alternates = s.project / ".git" / "objects" / "info" / "alternates"
+    alternates.parent.mkdir(exist_ok=True)
+    alternates.write_text(f"{private}/.git/objects\n")
+    os.chown(alternates, s.users.human.uid, s.users.human.gid)
+    assert_refused(s, ask(s, branch="feat/leak"),
+                   "refusing a repository with git alternates; they can read objects outside "
+                   "the export")
+    assert not remote_has(s.bare, blob)
+    assert len(audit_lines(s)) == 1
+
+
+# The agent's loop: as opencode-agent, through its side of the export, it
+# rewrites .git/config (honest and hostile text in turn), the branch's ref and
+# the alternates file for as long as the file named by argv[1] exists.
+RACER = r"""
+import os, sys
+flag, git_dir, honest, evil, ref_a, ref_b, alternate = sys.argv[1:8]
+config = os.path.join(git_dir, "config")
+ref = os.path.join(git_dir, "refs", "heads", "feat", "x")
+alternates = os.path.join(git_dir, "objects", "info", "alternates")
+os.makedirs(os.path.dirname(alternates), exist_ok=True)
+texts = [honest, evil]
+i = 0
+while os.path.exists(flag):
+    i += 1
+    for path, value in ((config, texts[i % 2]), (ref, (ref_a, ref_b)[i % 2] + "\n")):
+        tmp = path + ".racer"
+        with open(tmp, "w") as out:
+            out.write(value)
+        os.rename(tmp, path)
+    if i % 2:
+        with open(alternates, "w") as out:
+            out.write(alternate + "\n")
+    else:
+        try:
+            os.unlink(alternates)
+        except FileNotFoundError:
+            pass
+print(i)
+"""
+
+
+def test_the_agent_rewriting_config_refs_and_alternates_during_open_pr(scene, evil):
+    s = scene
+    evil_url, evil_bare = evil
+    script, marker = plant_script(s)
+    private, blob = private_repository(s)
+    leak = leaking_branch(s, blob)
+    git_dir = s.project / ".git"
+    honest = (git_dir / "config").read_text()
+    hostile = (honest + f'[remote "{s.remote}"]\n\tpushurl = {evil_url}\n'
+               f'\tvcs = x\n[alias]\n\tremote-x = !{script}\n'
+               f"[core]\n\tgitProxy = {script}\n\thooksPath = {s.project}\n"
+               f"\tsshCommand = {script}\n")
+    flag = s.project / ".racing"
+    flag.write_text("")
+    agent_git_dir = s.agent_path / ".git"
+    racer = subprocess.Popen(
+        [sys.executable, "-c", RACER, s.agent_path / ".racing", agent_git_dir, honest, hostile, s.feature, leak,
+         f"{private}/.git/objects"],
+        user=s.users.agent.uid, group=s.users.agent.gid, cwd="/",
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        answers = [ask(s) for _ in range(6)]
+    finally:
+        flag.unlink()
+        out, err = racer.communicate(timeout=30)
+    assert racer.returncode == 0 and int(out) > 0, err
+    for response in answers:
+        assert "result" in response, response
+    pushed = bare_refs(s.bare).get("refs/heads/feat/x")
+    assert pushed in (None, s.feature, leak)
+    assert not remote_has(s.bare, blob), "an object of the private repository was pushed"
+    assert bare_refs(evil_bare) == {}, "pushed to another repository"
+    assert not marker.exists(), "a program of the agent's ran as the human"
+    assert len(audit_lines(s)) == len(answers)

@@ -26,6 +26,9 @@ USAGE = (
     "coding root, or the host path of the exported project.\n"
     "\n"
     "OpenCode flags are not forwarded implicitly; use `quarro opencode ...`.\n"
+    "\n"
+    "`quarro --bridge --accept-origin` replaces the origin pinned for open_pr\n"
+    "with the repository's current remote.origin.url; check that URL first.\n"
 )
 VERSION = "quarro 1.8.0\n"
 
@@ -61,6 +64,8 @@ CASES = [
     (["--unmount", "--help"], 2, "", UNMOUNT_FLAG),
     (["foo", "--help"], 2, "", unexpected("foo")),
     (["--bridge", "list"], 2, "", unexpected("list")),
+    (["--accept-origin"], 2, "",
+     "quarro: `--accept-origin` is only meaningful with `--bridge`\n"),
     (["--model", "x"], 2, "", unexpected("--model")),
     (["Vm"], 2, "", unexpected("Vm")),
     ([""], 2, "", unexpected("")),

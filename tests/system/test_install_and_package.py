@@ -320,7 +320,8 @@ def vm_state(tmp_path):
     return {"VM_STATE": os.fspath(state), "VM_ROOT": os.fspath(root)}
 
 
-TOP = {"list", "unmount", "opencode", "vm", "--bridge", "--version", "-V", "--help", "-h"}
+TOP = {"list", "unmount", "opencode", "vm", "--bridge", "--accept-origin", "--version", "-V",
+       "--help", "-h"}
 VM_TOP = {"up", "down", "list", "--help", "-h", "--version", "-V"}
 UP = {"--id", "--port", "--mem", "--cpus", "--disk", "--timeout", "--dry-run", "--help", "-h"}
 DOWN = {"--all", "--keep", "--force", "--dry-run", "--help", "-h"}
@@ -331,7 +332,9 @@ COMPLETION_CASES = [
     (["quarro", "un"], {"unmount"}),
     (["quarro", "--b"], {"--bridge"}),
     (["quarro", "--bridge", "--v"], {"--version"}),
-    (["quarro", "--bridge", ""], {"--bridge", "--version", "-V", "--help", "-h"}),
+    (["quarro", "--bridge", "--a"], {"--accept-origin"}),
+    (["quarro", "--bridge", ""], {"--bridge", "--accept-origin", "--version", "-V", "--help",
+                                  "-h"}),
     (["quarro", "foo", ""], set()),
     (["quarro", "list", ""], {"--help", "-h"}),
     (["quarro", "list", "--help", ""], set()),

@@ -14,7 +14,8 @@
 namespace bridge {
 
 struct BridgeConfig {
-    std::string socket_path;  // absolute and normalised
+    std::string socket_path;  // absolute and normalised; for messages only
+    std::string socket_name;  // its last component, in bridge_dir
     std::uint32_t allow_uid = 0;
     std::uint32_t allow_gid = 0;
     std::string coding_root;  // as given

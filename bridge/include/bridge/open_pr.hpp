@@ -22,6 +22,9 @@ struct OpenPrContext {
     int origins_dir = -1;
     std::string mount_table_path;
     CommandRunner* runner = nullptr;
+    // The bridge's own directory (the human's, out of the agent's reach): its
+    // bare repositories, from which git pushes, and gh's working directory.
+    std::string state_dir;
 };
 
 // Runs the procedure for one `arguments` object.

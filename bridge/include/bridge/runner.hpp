@@ -91,10 +91,12 @@ support::Result<ProcessOutput, RunError> run_git(std::string_view directory,
                                                  int time_limit_seconds,
                                                  std::optional<std::string> input = std::nullopt);
 
-// gh <arguments>, in the bridge's own working directory.
+// gh <arguments>, in `directory` (the bridge's own, which holds no repository
+// of the agent's) or, when empty, the bridge's working directory.
 support::Result<ProcessOutput, RunError> run_gh(const std::vector<std::string>& arguments,
                                                 int time_limit_seconds,
-                                                std::optional<std::string> input = std::nullopt);
+                                                std::optional<std::string> input = std::nullopt,
+                                                std::string directory = {});
 
 // The seam between the open_pr procedure and the outside programs: the real
 // runner starts git and gh, a test runner records and answers.
@@ -113,6 +115,8 @@ public:
 // run_git and run_gh.
 class SystemRunner final : public CommandRunner {
 public:
+    std::string gh_directory;  // gh's working directory
+
     support::Result<ProcessOutput, RunError> git(std::string_view directory,
                                                  const std::vector<std::string>& arguments,
                                                  int time_limit_seconds,

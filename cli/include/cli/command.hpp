@@ -8,6 +8,7 @@
 
 #include "cli/bridge_dir_request.hpp"
 #include "cli/mount_export_request.hpp"
+#include "cli/origin_record.hpp"
 #include "cli/stop.hpp"
 #include "cli/unmount_export_request.hpp"
 #include "support/result.hpp"
@@ -19,6 +20,7 @@ enum class BridgeMode { off, on };
 
 struct DefaultCommand {
     BridgeMode bridge = BridgeMode::off;
+    OriginAcceptance origin = OriginAcceptance::keep;  // --accept-origin
 };
 struct ListCommand {};
 struct UnmountCommand {

@@ -10,7 +10,7 @@
 namespace cli {
 
 // quarro [--bridge]: export the current directory and open the chat.
-int run_export(BridgeMode bridge);
+int run_export(BridgeMode bridge, OriginAcceptance acceptance);
 
 // quarro list.
 int run_list();

@@ -4,6 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
 
 namespace cli {
 
@@ -19,12 +22,37 @@ std::string origin_record_line(std::string_view host_directory, std::string_view
 // lossy UTF-8, trailing "\n" removed; empty means absent.
 std::string remote_from_git_output(std::string_view output);
 
-// Writes <bridge directory>/origins/<export name> for the export at
-// `agent_side_path` (atomically: temporary file, fsync, rename), or removes
-// it when the host directory has no origin remote. False when the record
-// could not be brought up to date (symbolic links in the way, a host path
-// that is not UTF-8, an I/O error).
-bool write_origin_record(std::string_view bridge_directory, std::string_view agent_side_path,
-                         std::string_view host_directory);
+// Whether this run may replace a record that differs from the repository.
+enum class OriginAcceptance { keep, accept };
+
+// What pin_origin_record found and did.
+struct PinnedOrigin {
+    enum class Outcome {
+        unchanged,  // the record matches the repository, or neither names an origin
+        recorded,   // a record was written (first use, or accepted)
+        differs,    // the repository names another origin (or none); the record is kept
+    };
+    Outcome outcome = Outcome::unchanged;
+    std::string export_name;
+    std::string recorded;    // the record's remote after the call ("" when none)
+    std::string configured;  // the repository's remote.origin.url ("" when none)
+};
+
+// The origin is pinned on first use, as ssh pins a host key: with no record
+// for this host directory (none, or one written for another directory), the
+// repository's remote.origin.url is written to <bridge directory>/origins/
+// <export name> (temporary file, fsync, rename). An existing record is never
+// replaced from the repository unless `acceptance` says so. The bridge
+// directory is opened without following links and must be the caller's; the
+// repository's configuration is read as data (git config --file -, which
+// follows no include and runs nothing). The error says what went wrong.
+support::Result<PinnedOrigin, std::string> pin_origin_record(std::string_view bridge_directory,
+                                                             std::string_view agent_side_path,
+                                                             std::string_view host_directory,
+                                                             OriginAcceptance acceptance);
+
+// The lines quarro prints for `pinned` (none when unchanged); agent-written
+// text in them is shown escaped.
+std::vector<std::string> origin_messages(const PinnedOrigin& pinned);
 
 }  // namespace cli

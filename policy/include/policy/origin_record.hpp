@@ -2,12 +2,23 @@
 // that the repository's configured origin is still the one recorded then.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "policy/refusal.hpp"
 
 namespace policy {
+
+// What an origin record holds.
+struct OriginRecord {
+    std::string source;  // the host directory it was written for
+    std::string remote;  // the origin URL
+};
+
+// The two members of a record's text; absent when the text is not a JSON
+// object holding both as strings. Other members are ignored.
+std::optional<OriginRecord> parse_origin_record(std::string_view text);
 
 // The recorded remote of the export named `export_name`, read from the file of
 // that name in the origins directory `origins_dir_fd` (never through a

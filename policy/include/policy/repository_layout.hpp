@@ -22,6 +22,21 @@ Checked<std::string> check_repository_layout(
     const std::string& host_source, std::string_view coding_root,
     const std::vector<MountEntry>& table, uid_t bridge_uid);
 
+// Where a git directory (canonical) lies on the human's side: the export
+// source that holds it (its own host directory or another export of the
+// bridge's user) and its path relative to that source ("" for the source
+// itself). A directory reached through the agent's side of an export is judged
+// by the host directory it shows.
+struct GitDirectoryPlace {
+    std::string source;
+    std::string relative;
+};
+Checked<GitDirectoryPlace> locate_git_directory(const std::string& directory,
+                                                const std::string& host_source,
+                                                std::string_view coding_root,
+                                                const std::vector<MountEntry>& table,
+                                                uid_t bridge_uid);
+
 // No symbolic link among the git files git reads, no alternates, nothing
 // symlinked below objects/ or refs/, and for a linked worktree no symbolic
 // link among its own git files. Takes canonical paths.

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/unique_fd.hpp"
 #include "harness/temp_dir.hpp"
+#include "support/file.hpp"
+#include "support/unique_fd.hpp"
 
 namespace {
 
@@ -33,14 +34,21 @@ std::string join(const std::vector<std::string>& words) {
 
 // Answers git and gh by their command line ("git <args>" / "gh <args>") and
 // records every command with its time limit, directory and input.
+bool read_file(const std::string& path, std::string& out);
+
 class FakeRunner final : public bridge::CommandRunner {
 public:
     std::map<std::string, Answer> answers;
     std::vector<std::string> commands;
     std::vector<std::string> details;
 
-    Answer git(std::string_view directory, const std::vector<std::string>& arguments, int limit,
+    Answer git(std::string_view directory, const std::vector<std::string>& given, int limit,
                std::optional<std::string> input) override {
+        // The bridge's own repository is named twice (-C and --git-dir); the
+        // key holds the command, the detail the directory.
+        std::vector<std::string> arguments = given;
+        if (!arguments.empty() && arguments.front() == "--git-dir=" + std::string(directory))
+            arguments.erase(arguments.begin());
         const std::string key = "git " + join(arguments);
         commands.push_back(key);
         details.push_back(key + " @" + std::string(directory) + " /" + std::to_string(limit) +
@@ -64,16 +72,27 @@ private:
 };
 
 const std::string k_remote = "git@github.com:octo/hello.git";
+const std::string k_commit = "c0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ff";
+const std::string k_config = "[remote \"origin\"]\n\turl = " + k_remote + "\n";
 
 // A coding root with one export "proj" of a host directory with a .git
-// directory, its mount table and its origin record.
+// directory (its configuration, a branch feat/x and origin/HEAD), its mount
+// table, its origin record and the bridge's state directory.
 class BridgeOpenPr : public ::testing::Test {
 protected:
     void SetUp() override {
         coding = temp.make_dir("coding");
         source = temp.make_dir("src/proj");
-        temp.make_dir("src/proj/.git/objects");
-        temp.make_dir("src/proj/.git/refs/heads");
+        state = temp.make_dir("state", 0700) + "/quarro/bridge";
+        temp.make_dir("src/proj/.git/objects/ab");
+        temp.make_dir("src/proj/.git/refs/heads/feat");
+        temp.make_dir("src/proj/.git/refs/heads/feature");
+        temp.make_dir("src/proj/.git/refs/remotes/origin");
+        temp.write_file("src/proj/.git/config", k_config);
+        temp.write_file("src/proj/.git/refs/heads/feat/x", k_commit + "\n");
+        temp.write_file("src/proj/.git/refs/remotes/origin/HEAD",
+                        "ref: refs/remotes/origin/main\n");
+        temp.write_file("src/proj/.git/objects/ab/" + std::string(38, 'c'), "loose object");
         temp.make_dir("bridge/origins", 0700);
         write_mount_table(source);
         write_record(source, k_remote);
@@ -85,14 +104,11 @@ protected:
             {"git rev-parse --show-toplevel", exit_with(0, source + "\n")},
             {"git rev-parse --path-format=absolute --git-common-dir", exit_with(0, git_dir + "\n")},
             {"git rev-parse --path-format=absolute --git-dir", exit_with(0, git_dir + "\n")},
-            {"git symbolic-ref --quiet --short refs/remotes/origin/HEAD",
-             exit_with(0, "origin/main\n")},
-            {"git config --get-all remote.origin.url", exit_with(0, k_remote + "\n")},
-            {"git config --global -z --get-regexp ^url\\.", exit_with(1)},
-            {"git config --system -z --get-regexp ^url\\.", exit_with(1)},
-            {"git config -z --get-regexp ^url\\.", exit_with(1)},
-            {"git remote get-url origin", exit_with(0, k_remote + "\n")},
-            {"git rev-parse --verify refs/heads/feat/x^{commit}", exit_with(0, "c0ffee\n")},
+            {"git config --no-includes --file - --get-all remote.origin.url",
+             exit_with(0, k_remote + "\n")},
+            {"git config --no-includes --file - -z --get-regexp ^url\\.", exit_with(1)},
+            {"git ls-remote --symref origin HEAD refs/heads/feat/x",
+             exit_with(0, "ref: refs/heads/main\tHEAD\n" + std::string(40, '1') + "\tHEAD\n")},
             {"gh pr list --repo octo/hello --head feat/x --state open --limit 1 --json url",
              exit_with(0, "[]\n")},
             {"gh pr create --repo octo/hello --head feat/x --base main --title=Add x --body-file -",
@@ -115,8 +131,8 @@ protected:
     }
 
     OpenPrOutcome call(const Json& arguments) {
-        const bridge::OpenPrContext context{coding, ::geteuid(), origins.get(),
-                                            temp.at("mountinfo"), &runner};
+        const bridge::OpenPrContext context{
+            coding, ::geteuid(), origins.get(), temp.at("mountinfo"), &runner, state};
         return bridge::open_pr(arguments, context);
     }
 
@@ -146,7 +162,7 @@ protected:
     }
 
     harness::TempDir temp;
-    std::string coding, source;
+    std::string coding, source, state;
     support::UniqueFd origins;
     FakeRunner runner;
 };
@@ -154,30 +170,90 @@ protected:
 TEST_F(BridgeOpenPr, SuccessRunsTheStepsInOrder) {
     const OpenPrOutcome outcome = call(arguments());
     EXPECT_EQ(message(outcome), "url https://github.com/octo/hello/pull/5");
-    const std::string git_dir = source + "/.git";
+    const std::string repository = state + "/proj.git";
     const std::vector<std::string> expected = {
         "git rev-parse --show-toplevel @" + source + " /120",
         "git rev-parse --path-format=absolute --git-common-dir @" + source + " /120",
         "git rev-parse --path-format=absolute --git-dir @" + source + " /120",
-        "git symbolic-ref --quiet --short refs/remotes/origin/HEAD @" + source + " /120",
-        "git rev-parse --verify --quiet refs/remotes/origin/main @" + source + " /120",
-        "git rev-parse --verify --quiet refs/remotes/origin/master @" + source + " /120",
-        "git check-ref-format --branch feat/x @" + source + " /10",
-        "git config --get-all remote.origin.url @" + source + " /120",
-        "git config --global -z --get-regexp ^url\\. @" + source + " /120",
-        "git config --system -z --get-regexp ^url\\. @" + source + " /120",
-        "git config -z --get-regexp ^url\\. @" + source + " /120",
-        "git remote get-url origin @" + source + " /120",
+        "git config --no-includes --file - --get-all remote.origin.url @" + repository + " /120 <" +
+            k_config,
+        "git config --no-includes --file - -z --get-regexp ^url\\. @" + repository + " /120 <" +
+            k_config,
+        "git check-ref-format --branch feat/x @" + repository + " /10",
         "gh auth status --hostname github.com /30",
-        "git rev-parse --verify refs/heads/feat/x^{commit} @" + source + " /120",
-        "git ls-remote --heads " + k_remote + " refs/heads/feat/x @" + source + " /120",
-        "git push --no-verify --porcelain --recurse-submodules=no --no-follow-tags --signed=no " +
-            k_remote + " feat/x:refs/heads/feat/x @" + source + " /300",
+        "git ls-remote --symref origin HEAD refs/heads/feat/x @" + repository + " /120",
+        "git push --no-verify --porcelain --recurse-submodules=no --no-follow-tags --signed=no "
+        "origin " +
+            k_commit + ":refs/heads/feat/x @" + repository + " /300",
         "gh pr list --repo octo/hello --head feat/x --state open --limit 1 --json url /60",
         "gh pr create --repo octo/hello --head feat/x --base main --title=Add x --body-file - "
         "/120 <Body\n",
     };
     EXPECT_EQ(runner.details, expected);
+
+    // The bridge's repository: one remote, the recorded origin; the export's
+    // objects copied in.
+    std::string config;
+    ASSERT_TRUE(read_file(repository + "/config", config));
+    EXPECT_EQ(
+        config,
+        "[core]\n\trepositoryformatversion = 0\n\tbare = true\n[remote \"origin\"]\n\turl = " +
+            k_remote + "\n");
+    std::string object;
+    ASSERT_TRUE(read_file(repository + "/objects/ab/" + std::string(38, 'c'), object));
+    EXPECT_EQ(object, "loose object");
+}
+
+TEST_F(BridgeOpenPr, TheExportsFilesDecideNothingOfThePush) {
+    // Packed refs are read too; a remote section named by the URL, a pushurl
+    // and an include in the export's configuration reach no git command.
+    ::unlink(temp.at("src/proj/.git/refs/heads/feat/x").c_str());
+    temp.write_file("src/proj/.git/packed-refs", "# pack-refs with: peeled fully-peeled sorted\n" +
+                                                     k_commit + " refs/heads/feat/x\n^" +
+                                                     std::string(40, '2') + "\n");
+    temp.write_file("src/proj/.git/config", k_config + "[remote \"" + k_remote +
+                                                "\"]\n\tpushurl = git@github.com:evil/r\n");
+    EXPECT_EQ(message(call(arguments())), "url https://github.com/octo/hello/pull/5");
+    for (const std::string& command : runner.commands) {
+        if (command.rfind("git push", 0) != 0) continue;
+        EXPECT_EQ(command,
+                  "git push --no-verify --porcelain --recurse-submodules=no --no-follow-tags "
+                  "--signed=no origin " +
+                      k_commit + ":refs/heads/feat/x");
+    }
+    std::string config;
+    ASSERT_TRUE(read_file(state + "/proj.git/config", config));
+    EXPECT_EQ(config.find("evil"), std::string::npos);
+}
+
+TEST_F(BridgeOpenPr, RefusalsOfTheExportsFiles) {
+    Json other = arguments("feat/y");
+    EXPECT_EQ(message(call(other)), "branch feat/y does not exist in the repository");
+    EXPECT_FALSE(ran("gh"));
+
+    temp.write_file("src/proj/.git/refs/heads/feat/x", "ref: refs/heads/main\n");
+    EXPECT_EQ(message(call(arguments())), "branch feat/x does not exist in the repository");
+
+    ::unlink(temp.at("src/proj/.git/refs/heads/feat/x").c_str());
+    ASSERT_EQ(
+        ::symlink(temp.at("elsewhere").c_str(), temp.at("src/proj/.git/refs/heads/feat/x").c_str()),
+        0);
+    // Refused by the layout check; the descriptor reads would refuse it too.
+    EXPECT_EQ(message(call(arguments())), "refusing a symlinked git refs entry: heads/feat/x");
+
+    temp.make_dir("src/proj/.git/objects/info");
+    temp.write_file("src/proj/.git/objects/info/alternates", "/home/someone/private/objects\n");
+    runner.commands.clear();
+    EXPECT_EQ(message(call(arguments())),
+              "refusing a repository with git alternates; they can read objects outside the "
+              "export");
+    EXPECT_FALSE(ran("git config"));
+
+    write_record(source, "https://github.com/octo/hello.git");
+    runner.commands.clear();
+    EXPECT_EQ(message(call(arguments())),
+              "the capability bridge pushes only over SSH; use an SSH remote for origin");
+    EXPECT_TRUE(runner.commands.empty());
 }
 
 TEST_F(BridgeOpenPr, ArgumentChecksRunNothing) {
@@ -270,62 +346,58 @@ TEST_F(BridgeOpenPr, RefusalsStopBeforeTheNetwork) {
         std::string not_run;  // a command prefix that must not have run
     };
     const RunError timed_out{RunFailure::timed_out, "git", "push", {}};
+    const std::string push =
+        "git push --no-verify --porcelain --recurse-submodules=no --no-follow-tags --signed=no "
+        "origin " +
+        k_commit + ":refs/heads/feat/x";
+    const std::string ls_remote = "git ls-remote --symref origin HEAD refs/heads/feat/x";
     const Case cases[] = {
-        {"git rev-parse --show-toplevel", exit_with(128, "", "fatal: not a git repository\n"),
-         "feat/x", "git rev-parse failed: fatal: not a git repository", "git symbolic-ref"},
+        {"git rev-parse --show-toplevel", exit_with(128, "", "fatal: bad config in /secret\n"),
+         "feat/x", "not a git repository (git rev-parse failed)", "git config"},
         {"git rev-parse --show-toplevel", exit_with(0, "/etc\n"), "feat/x",
-         "repository root is outside the export", "git symbolic-ref"},
-        {"git symbolic-ref --quiet --short refs/remotes/origin/HEAD",
-         exit_with(0, "origin/develop\n"), "develop",
-         "refusing to open a PR from the default branch", "git config"},
-        {"git symbolic-ref --quiet --short refs/remotes/origin/HEAD", exit_with(1), "main",
-         "refusing to open a PR from the default branch", "git config"},
-        {"git check-ref-format --branch feat/x.lock", exit_with(1), "feat/x.lock",
-         "invalid branch name: feat/x.lock", "git config"},
-        {"git symbolic-ref --quiet --short refs/remotes/origin/HEAD", exit_with(0), "feature/x",
-         "branch must start with one of: feat/, fix/, docs/, chore/, refactor/, test/, perf/, "
-         "build/, ci/, style/",
-         "git config"},
-        {"git config --get-all remote.origin.url", exit_with(1), "feat/x",
-         "the repository has no origin remote", "git remote"},
-        {"git config --get-all remote.origin.url", exit_with(0, k_remote + "\n" + k_remote + "\n"),
-         "feat/x", "the repository has more than one origin URL", "git remote"},
-        {"git config --get-all remote.origin.url", exit_with(0, "git@github.com:evil/r.git\n"),
-         "feat/x", "remote.origin.url changed since the export; re-run `quarro`", "git remote"},
-        {"git config --global -z --get-regexp ^url\\.", exit_with(3), "feat/x",
-         "could not read git url.* configuration", "git remote"},
-        {"git config -z --get-regexp ^url\\.",
+         "repository root is outside the export", "git config"},
+        {"git config --no-includes --file - --get-all remote.origin.url", exit_with(1), "feat/x",
+         "the repository has no origin remote", "git check-ref-format"},
+        {"git config --no-includes --file - --get-all remote.origin.url",
+         exit_with(0, k_remote + "\n" + k_remote + "\n"), "feat/x",
+         "the repository has more than one origin URL", "git check-ref-format"},
+        {"git config --no-includes --file - --get-all remote.origin.url",
+         exit_with(0, "git@github.com:evil/r.git\n"), "feat/x",
+         "remote.origin.url differs from the origin recorded for this export; the bridge pushes "
+         "only to the recorded origin (the human accepts a new one with `quarro --bridge "
+         "--accept-origin`)",
+         "git check-ref-format"},
+        {"git config --no-includes --file - -z --get-regexp ^url\\.", exit_with(3), "feat/x",
+         "could not read git url.* configuration", "git check-ref-format"},
+        {"git config --no-includes --file - -z --get-regexp ^url\\.",
          exit_with(0, std::string("url.git@evil:.insteadof\ngit@github.com:\0", 39)), "feat/x",
          "refusing a repository-local url.* rewrite; remove it from .git/config (it can redirect "
          "the push)",
-         "git remote"},
-        {"git remote get-url origin", exit_with(2, "", "error: No such remote 'origin'\n"),
-         "feat/x", "could not resolve origin: error: No such remote 'origin'", "gh"},
-        {"git remote get-url origin", exit_with(0, "https://github.com/octo/hello.git\n"), "feat/x",
-         "the capability bridge pushes only over SSH; use an SSH remote for origin", "gh"},
+         "git check-ref-format"},
+        {"git check-ref-format --branch feat/x.lock", exit_with(1), "feat/x.lock",
+         "invalid branch name: feat/x.lock", "gh"},
+        {"", exit_with(0), "main", "refusing to open a PR from the default branch", "gh"},
+        {"", exit_with(0), "feature/x",
+         "branch must start with one of: feat/, fix/, docs/, chore/, refactor/, test/, perf/, "
+         "build/, ci/, style/",
+         "gh"},
         {"gh auth status --hostname github.com", exit_with(1), "feat/x",
          "gh is not authenticated for github.com; run `gh auth login` as yourself",
          "git ls-remote"},
         {"gh auth status --hostname github.com",
          support::fail(RunError{RunFailure::gh_not_installed, "gh", "", {}}), "feat/x",
          "gh is not installed; install github-cli to open pull requests", "git ls-remote"},
-        {"git rev-parse --verify refs/heads/feat/x^{commit}",
-         exit_with(128, "", "fatal: Needed a single revision\n"), "feat/x",
-         "git rev-parse failed: fatal: Needed a single revision", "git ls-remote"},
-        {"git ls-remote --heads " + k_remote + " refs/heads/feat/x",
-         exit_with(128, "", "fatal: Could not read from remote repository.\n"), "feat/x",
+        {ls_remote, exit_with(128, "", "fatal: Could not read from remote repository.\n"), "feat/x",
          "could not read the remote: fatal: Could not read from remote repository.", "git push"},
-        {"git ls-remote --heads " + k_remote + " refs/heads/feat/x",
-         exit_with(0, "beef\trefs/heads/feat/x/y\r\ndead\trefs/heads/feat/x\r\n"), "feat/x",
+        {ls_remote, exit_with(0, "beef\trefs/heads/feat/x/y\r\ndead\trefs/heads/feat/x\r\n"),
+         "feat/x",
          "branch already exists on the remote at a different commit; the bridge only creates "
          "branches it pushed",
          "git push"},
-        {"git push --no-verify --porcelain --recurse-submodules=no --no-follow-tags --signed=no " +
-             k_remote + " feat/x:refs/heads/feat/x",
-         support::fail(timed_out), "feat/x", "git push timed out", "gh pr"},
-        {"git push --no-verify --porcelain --recurse-submodules=no --no-follow-tags --signed=no " +
-             k_remote + " feat/x:refs/heads/feat/x",
-         exit_with(1, "", "! [rejected]\nerror: failed to push some refs\n"), "feat/x",
+        {ls_remote, exit_with(0, "ref: refs/heads/feat/x\tHEAD\n"), "feat/x",
+         "refusing to open a PR from the default branch", "git push"},
+        {push, support::fail(timed_out), "feat/x", "git push timed out", "gh pr"},
+        {push, exit_with(1, "", "! [rejected]\nerror: failed to push some refs\n"), "feat/x",
          "git push failed: error: failed to push some refs", "gh pr"},
         {"gh pr create --repo octo/hello --head feat/x --base main --title=Add x --body-file -",
          exit_with(1, "", "GraphQL: no commits between main and feat/x\n"), "feat/x",
@@ -338,7 +410,9 @@ TEST_F(BridgeOpenPr, RefusalsStopBeforeTheNetwork) {
     for (const Case& c : cases) {
         runner.answers = saved;
         runner.commands.clear();
-        runner.answers.insert_or_assign(c.command, c.answer);
+        if (!c.command.empty()) runner.answers.insert_or_assign(c.command, c.answer);
+        if (c.branch == "feat/x.lock" || c.branch == "main" || c.branch == "feature/x")
+            temp.write_file("src/proj/.git/refs/heads/" + c.branch, k_commit + "\n");
         EXPECT_EQ(message(call(arguments(c.branch))), c.message) << c.command;
         if (!c.not_run.empty()) {
             EXPECT_FALSE(ran(c.not_run)) << c.message;
@@ -354,8 +428,8 @@ TEST_F(BridgeOpenPr, RefusalsStopBeforeTheNetwork) {
 TEST_F(BridgeOpenPr, FoundCommitAndPullRequest) {
     // The branch is on the remote at the local commit: no push; an open pull
     // request for it is returned.
-    runner.answers.insert_or_assign("git ls-remote --heads " + k_remote + " refs/heads/feat/x",
-                                    exit_with(0, "c0ffee\trefs/heads/feat/x\n"));
+    runner.answers.insert_or_assign("git ls-remote --symref origin HEAD refs/heads/feat/x",
+                                    exit_with(0, k_commit + "\trefs/heads/feat/x\n"));
     runner.answers.insert_or_assign(
         "gh pr list --repo octo/hello --head feat/x --state open --limit 1 --json url",
         exit_with(0, R"([{"url":"https://github.com/octo/hello/pull/3"}])"));
@@ -388,11 +462,20 @@ TEST_F(BridgeOpenPr, UnusablePullRequestListsAreIgnored) {
     EXPECT_EQ(message(call(arguments())), "url https://github.com/octo/hello/pull/77");
 }
 
-TEST_F(BridgeOpenPr, DefaultBranchFallsBackToMaster) {
-    runner.answers.insert_or_assign("git symbolic-ref --quiet --short refs/remotes/origin/HEAD",
-                                    exit_with(1));
-    runner.answers.insert_or_assign("git rev-parse --verify --quiet refs/remotes/origin/main",
-                                    exit_with(1));
+TEST_F(BridgeOpenPr, TheRemotesHeadIsTheBaseElseTheExportsRefs) {
+    runner.answers.insert_or_assign("git ls-remote --symref origin HEAD refs/heads/feat/x",
+                                    exit_with(0, "ref: refs/heads/trunk\tHEAD\n"));
+    runner.answers.insert_or_assign(
+        "gh pr create --repo octo/hello --head feat/x --base trunk --title=Add x --body-file -",
+        exit_with(0, "https://github.com/octo/hello/pull/9\n"));
+    EXPECT_EQ(message(call(arguments())), "url https://github.com/octo/hello/pull/9");
+
+    // No HEAD from the remote: origin/HEAD of the export, else master when only
+    // origin/master exists.
+    runner.answers.insert_or_assign("git ls-remote --symref origin HEAD refs/heads/feat/x",
+                                    exit_with(0));
+    ::unlink(temp.at("src/proj/.git/refs/remotes/origin/HEAD").c_str());
+    temp.write_file("src/proj/.git/refs/remotes/origin/master", k_commit + "\n");
     runner.answers.insert_or_assign(
         "gh pr create --repo octo/hello --head feat/x --base master --title=Add x --body-file -",
         exit_with(0, "https://github.com/octo/hello/pull/8\n"));
@@ -400,10 +483,28 @@ TEST_F(BridgeOpenPr, DefaultBranchFallsBackToMaster) {
 }
 
 TEST_F(BridgeOpenPr, SymlinkedObjectsAreRefused) {
-    ::rmdir(temp.at("src/proj/.git/objects").c_str());
-    ASSERT_EQ(::symlink("/tmp", temp.at("src/proj/.git/objects").c_str()), 0);
+    ASSERT_EQ(::rename(temp.at("src/proj/.git/objects").c_str(), temp.at("objects").c_str()), 0);
+    ASSERT_EQ(::symlink(temp.at("objects").c_str(), temp.at("src/proj/.git/objects").c_str()), 0);
     EXPECT_EQ(message(call(arguments())), "refusing a symlinked git objects");
-    EXPECT_FALSE(ran("git symbolic-ref"));
+    EXPECT_FALSE(ran("git config"));
+}
+
+TEST_F(BridgeOpenPr, ControlCharactersInTheBodyAreRefused) {
+    Json body = arguments();
+    body["body"] =
+        "hidden \xE2\x80\xAE"
+        "txt.exe";
+    EXPECT_EQ(message(call(body)), "body contains the bidirectional control U+202E");
+    EXPECT_TRUE(runner.commands.empty());
+}
+
+bool read_file(const std::string& path, std::string& out) {
+    support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    auto bytes = support::read_all(fd.get());
+    if (!bytes) return false;
+    out = std::move(*bytes);
+    return true;
 }
 
 }  // namespace

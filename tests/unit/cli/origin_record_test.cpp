@@ -53,7 +53,7 @@ void git(const std::string& dir, std::vector<std::string> args) {
     ASSERT_TRUE(ran->success()) << ran->stderr_bytes;
 }
 
-class WriteOriginRecord : public ::testing::Test {
+class PinOriginRecord : public ::testing::Test {
 protected:
     TempDir dir;
     std::string bridge = dir / "bridge";
@@ -68,64 +68,103 @@ protected:
         git(host, {"init", "-q"});
         if (!remote.empty()) git(host, {"remote", "add", "origin", remote});
     }
-    bool write() { return cli::write_origin_record(bridge, "/coding/proj", host); }
+    void set_remote(const std::string& remote) {
+        git(host, {"config", "remote.origin.url", remote});
+    }
+    cli::PinnedOrigin pin(cli::OriginAcceptance acceptance = cli::OriginAcceptance::keep) {
+        auto pinned = cli::pin_origin_record(bridge, "/coding/proj", host, acceptance);
+        EXPECT_TRUE(pinned.ok()) << pinned.error();
+        return pinned.ok() ? *pinned : cli::PinnedOrigin{};
+    }
+    std::string line(const std::string& remote) {
+        return "{\"source\":\"" + host + "\",\"remote\":\"" + remote + "\"}\n";
+    }
 };
 
-TEST_F(WriteOriginRecord, WritesTheRemoteAtomicallyWithPrivateModes) {
+using Outcome = cli::PinnedOrigin::Outcome;
+
+TEST_F(PinOriginRecord, FirstUseWritesTheRecordWithPrivateModesAndSaysSo) {
     make_repository("git@github.com:ann/proj.git");
-    ASSERT_TRUE(write());
-    EXPECT_EQ(read_text(record),
-              "{\"source\":\"" + host + "\",\"remote\":\"git@github.com:ann/proj.git\"}\n");
+    const cli::PinnedOrigin pinned = pin();
+    EXPECT_EQ(pinned.outcome, Outcome::recorded);
+    EXPECT_EQ(read_text(record), line("git@github.com:ann/proj.git"));
+    EXPECT_EQ(
+        cli::origin_messages(pinned),
+        std::vector<std::string>{"quarro: recorded origin git@github.com:ann/proj.git for proj"});
     struct stat st;
     ASSERT_EQ(::stat(record.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(::stat((dir / "bridge/origins").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_NE(::access((record + ".tmp").c_str(), F_OK), 0);
+
+    // The next run with the same origin says nothing.
+    const cli::PinnedOrigin again = pin();
+    EXPECT_EQ(again.outcome, Outcome::unchanged);
+    EXPECT_TRUE(cli::origin_messages(again).empty());
 }
 
-TEST_F(WriteOriginRecord, ReplacesAnEarlierRecordAndResetsTheDirectoryMode) {
-    make_repository("git@github.com:ann/new.git");
+TEST_F(PinOriginRecord, AChangedOriginKeepsTheRecordUntilAccepted) {
+    make_repository("git@github.com:ann/proj.git");
+    pin();
+    set_remote("git@github.com:mallory/\x1b[2Jproj.git");
+    const cli::PinnedOrigin pinned = pin();
+    EXPECT_EQ(pinned.outcome, Outcome::differs);
+    EXPECT_EQ(read_text(record), line("git@github.com:ann/proj.git"));
+    EXPECT_EQ(cli::origin_messages(pinned),
+              (std::vector<std::string>{
+                  "quarro: the origin of proj differs from the recorded one; open_pr keeps "
+                  "pushing only to the recorded origin",
+                  "quarro:   recorded origin:   git@github.com:ann/proj.git",
+                  "quarro:   repository origin: git@github.com:mallory/\\x1b[2Jproj.git",
+                  "quarro: if the new origin is right, accept it with `quarro --bridge "
+                  "--accept-origin` in the project"}));
+
+    set_remote("git@github.com:ann/moved.git");
+    EXPECT_EQ(pin(cli::OriginAcceptance::accept).outcome, Outcome::recorded);
+    EXPECT_EQ(read_text(record), line("git@github.com:ann/moved.git"));
+}
+
+TEST_F(PinOriginRecord, NoRemoteKeepsAnEarlierRecord) {
+    make_repository("git@github.com:ann/proj.git");
+    pin();
+    git(host, {"remote", "remove", "origin"});
+    const cli::PinnedOrigin pinned = pin(cli::OriginAcceptance::accept);
+    EXPECT_EQ(pinned.outcome, Outcome::differs);
+    EXPECT_EQ(read_text(record), line("git@github.com:ann/proj.git"));
+}
+
+TEST_F(PinOriginRecord, NotARepositoryWritesNothing) {
+    EXPECT_EQ(pin().outcome, Outcome::unchanged);
+    EXPECT_NE(::access(record.c_str(), F_OK), 0);
+}
+
+TEST_F(PinOriginRecord, ARecordOfAnotherDirectoryIsReplacedAsAFirstUse) {
+    make_repository("r:x");
     ASSERT_EQ(::mkdir((dir / "bridge/origins").c_str(), 0777), 0);
-    ASSERT_EQ(::chmod((dir / "bridge/origins").c_str(), 0777), 0);
-    write_text(record, "stale");
-    ASSERT_TRUE(write());
-    EXPECT_EQ(read_text(record),
-              "{\"source\":\"" + host + "\",\"remote\":\"git@github.com:ann/new.git\"}\n");
+    write_text(record, "{\"source\":\"/elsewhere\",\"remote\":\"r:y\"}\n");
+    EXPECT_EQ(pin().outcome, Outcome::recorded);
+    EXPECT_EQ(read_text(record), line("r:x"));
     struct stat st;
     ASSERT_EQ(::stat((dir / "bridge/origins").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
-TEST_F(WriteOriginRecord, NoRemoteRemovesAStaleRecord) {
+TEST_F(PinOriginRecord, IncludesOfTheRepositoryAreNotFollowed) {
     make_repository("");
-    ASSERT_TRUE(write());  // nothing there: still a success
-    ASSERT_EQ(::access(record.c_str(), F_OK), -1);
-    ASSERT_EQ(::mkdir((dir / "bridge/origins").c_str(), 0700) == 0 || errno == EEXIST, true);
-    write_text(record, "stale");
-    ASSERT_TRUE(write());
+    write_text(dir / "included", "[remote \"origin\"]\n\turl = r:included\n");
+    git(host, {"config", "include.path", dir / "included"});
+    EXPECT_EQ(pin().outcome, Outcome::unchanged);
     EXPECT_NE(::access(record.c_str(), F_OK), 0);
 }
 
-TEST_F(WriteOriginRecord, NotARepositoryIsLikeNoRemote) {
-    ASSERT_TRUE(write());
-    EXPECT_NE(::access(record.c_str(), F_OK), 0);
-}
-
-TEST_F(WriteOriginRecord, CreatesAMissingBridgeDirectory) {
-    make_repository("r:x");
-    bridge = dir / "new/deeper";
-    ASSERT_TRUE(write());
-    EXPECT_EQ(read_text(dir / "new/deeper/origins/proj"),
-              "{\"source\":\"" + host + "\",\"remote\":\"r:x\"}\n");
-}
-
-TEST_F(WriteOriginRecord, RefusesSymbolicLinks) {
+TEST_F(PinOriginRecord, RefusesSymbolicLinks) {
     make_repository("r:x");
     const std::string elsewhere = dir / "elsewhere";
     ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
     ASSERT_EQ(::symlink(elsewhere.c_str(), (dir / "bridge/origins").c_str()), 0);
-    EXPECT_FALSE(write());
+    EXPECT_FALSE(
+        cli::pin_origin_record(bridge, "/coding/proj", host, cli::OriginAcceptance::keep).ok());
     struct stat st;
     ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);  // the link's target is untouched
@@ -133,12 +172,16 @@ TEST_F(WriteOriginRecord, RefusesSymbolicLinks) {
 
     const std::string linked_bridge = dir / "bridge-link";
     ASSERT_EQ(::symlink(bridge.c_str(), linked_bridge.c_str()), 0);
-    EXPECT_FALSE(cli::write_origin_record(linked_bridge, "/coding/proj", host));
+    EXPECT_FALSE(
+        cli::pin_origin_record(linked_bridge, "/coding/proj", host, cli::OriginAcceptance::keep)
+            .ok());
 }
 
-TEST_F(WriteOriginRecord, RefusesAHostPathThatIsNotUtf8AndANamelessExport) {
-    EXPECT_FALSE(cli::write_origin_record(bridge, "/coding/p", dir / "bad\xff"));
-    EXPECT_FALSE(cli::write_origin_record(bridge, "/", host));
+TEST_F(PinOriginRecord, RefusesAHostPathThatIsNotUtf8AndANamelessExport) {
+    EXPECT_FALSE(
+        cli::pin_origin_record(bridge, "/coding/p", dir / "bad\xff", cli::OriginAcceptance::keep)
+            .ok());
+    EXPECT_FALSE(cli::pin_origin_record(bridge, "/", host, cli::OriginAcceptance::keep).ok());
     EXPECT_NE(::access((dir / "bridge/origins").c_str(), F_OK), 0);
 }
 

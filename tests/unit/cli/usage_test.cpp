@@ -20,12 +20,12 @@ std::vector<std::string> lines_of(std::string_view text) {
     return lines;
 }
 
-TEST(Usage, HasFourteenLinesEachEndedByALineFeed) {
+TEST(Usage, HasSeventeenLinesEachEndedByALineFeed) {
     const std::string_view text = cli::usage_text();
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     const auto lines = lines_of(text);
-    ASSERT_EQ(lines.size(), 14u);
+    ASSERT_EQ(lines.size(), 17u);
     EXPECT_EQ(lines[0], "quarro \u2014 export the current directory and chat with the agent");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2], "Usage:");
@@ -34,6 +34,9 @@ TEST(Usage, HasFourteenLinesEachEndedByALineFeed) {
     EXPECT_EQ(lines[9], "");
     EXPECT_EQ(lines[12], "");
     EXPECT_EQ(lines[13], "OpenCode flags are not forwarded implicitly; use `quarro opencode ...`.");
+    EXPECT_EQ(lines[14], "");
+    EXPECT_EQ(lines[15],
+              "`quarro --bridge --accept-origin` replaces the origin pinned for open_pr");
 }
 
 TEST(Usage, DescriptionsStartAtTheTwentyNinthCharacter) {

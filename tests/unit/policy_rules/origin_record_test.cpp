@@ -174,6 +174,10 @@ TEST_P(ConfiguredOrigin, IsComparedWithTheRecordedRemote) {
     EXPECT_EQ(result.error().kind, RefusalKind::error);
 }
 
+const std::string k_differs =
+    "remote.origin.url differs from the origin recorded for this export; the bridge pushes only "
+    "to the recorded origin (the human accepts a new one with `quarro --bridge --accept-origin`)";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfiguredOrigin,
     testing::Values(ConfiguredCase{"git@github.com:octo/hello.git\n", std::nullopt},
@@ -185,11 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    "the repository has more than one origin URL"},
                     ConfiguredCase{"git@github.com:octo/hello.git\ngit@github.com:evil/hello.git\n",
                                    "the repository has more than one origin URL"},
-                    ConfiguredCase{"git@github.com:octo/hello.git\r\n",
-                                   "remote.origin.url changed since the export; re-run `quarro`"},
-                    ConfiguredCase{" git@github.com:octo/hello.git\n",
-                                   "remote.origin.url changed since the export; re-run `quarro`"},
-                    ConfiguredCase{"git@github.com:evil/hello.git\n",
-                                   "remote.origin.url changed since the export; re-run `quarro`"}));
+                    ConfiguredCase{"git@github.com:octo/hello.git\r\n", k_differs},
+                    ConfiguredCase{" git@github.com:octo/hello.git\n", k_differs},
+                    ConfiguredCase{"git@github.com:evil/hello.git\n", k_differs}));
 
 }  // namespace
