@@ -65,10 +65,11 @@ def test_first_export_mounts_idmapped_and_becomes_the_chat(
     # The chat: the OpenCode CLI as the human, attached to the server, with the
     # export as its project, in quarro's own process.
     [chat] = stand_ins.runs("opencode")
-    assert chat["argv"] == ["--server", agent_server.url, str(target)]
+    assert chat["argv"] == ["attach", agent_server.url, "--dir", str(target)]
     assert chat["pid"] == quarro.last_pid()
     assert chat["uid"] == users.human.uid
     assert chat["password"] == agent_server.password
+    assert chat["username"] == "opencode"
     assert chat["marker"] == "kept"
     assert chat["cwd"] == str(human_project)
 

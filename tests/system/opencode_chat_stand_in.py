@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""A stand-in for the OpenCode chat, which needs a model to do anything.
+"""A stand-in for the OpenCode chat, for the tests that script the agent's every
+MCP message and move (test_whole_road.py); the real OpenCode server with a
+scripted model is in test_opencode_chat.py and the demo.
 
-`quarro` replaces itself by `opencode --server <url> <agent-side path>`; this
-program takes that place and plays the agent the way OpenCode would: it starts
+`quarro` replaces itself by `opencode attach <url> --dir <agent-side path>`;
+this program takes that place and plays the agent the way OpenCode would: it starts
 `quarro-mcp` as the agent's account (through sudo, as OpenCode's server runs
 it), speaks MCP to it like a real client (initialize, notifications/initialized,
 tools/list, resources/list, resources/read quarro://exports, tools/call open_pr
@@ -157,10 +159,11 @@ def pause(directory):
 
 
 def main(argv):
-    if len(argv) != 4 or argv[1] != "--server":
-        print("opencode (stand-in): usage: opencode --server <url> <project>", file=sys.stderr)
+    if len(argv) != 5 or argv[1] != "attach" or argv[3] != "--dir":
+        print("opencode (stand-in): usage: opencode attach <url> --dir <project>",
+              file=sys.stderr)
         return 2
-    url, project = argv[2], argv[3]
+    url, project = argv[2], argv[4]
     agent = os.environ.get("QUARRO_DEMO_AGENT", "opencode-agent")
     branch = os.environ.get("QUARRO_DEMO_BRANCH", "feat/demo-greeting")
     mcp = os.environ.get("QUARRO_DEMO_MCP", "quarro-mcp")
