@@ -89,7 +89,7 @@ class StandIns:
 
     def add_script(self, name, text, mode=0o755, directory=None, help_text=ATTACH_HELP):
         shebang = "#!/usr/bin/python3\n"
-        if name == "opencode" and text.startswith(shebang):
+        if name == "opencode" and help_text is not None and text.startswith(shebang):
             text = (shebang + _HELP_ANSWER.replace("@HELP@", repr(help_text))
                     + text[len(shebang):])
         path = pathlib.Path(directory or self.bin) / name
