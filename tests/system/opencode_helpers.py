@@ -29,8 +29,12 @@ from harness import processes
 
 SOURCE_DIR = pathlib.Path(os.environ.get("QUARRO_SOURCE_DIR") or pathlib.Path(__file__).parents[2])
 SERVE_SCRIPT = SOURCE_DIR / "examples" / "opencode" / "opencode-agent-serve"
-OPENCODE = "/usr/local/bin/opencode"
-SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# QUARRO_TEST_OPENCODE_BIN: a directory holding another `opencode` to try
+# (another version), put first on every PATH of these tests.
+_OTHER_BIN = os.environ.get("QUARRO_TEST_OPENCODE_BIN")
+OPENCODE = os.path.join(_OTHER_BIN, "opencode") if _OTHER_BIN else "/usr/local/bin/opencode"
+SYSTEM_PATH = ((_OTHER_BIN + ":") if _OTHER_BIN else "") + \
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # OpenCode's switches that keep it from fetching anything at run time.
 OFFLINE = {"OPENCODE_DISABLE_MODELS_FETCH": "1", "OPENCODE_DISABLE_AUTOUPDATE": "1",
            "OPENCODE_DISABLE_LSP_DOWNLOAD": "1", "OPENCODE_DISABLE_DEFAULT_PLUGINS": "1"}
@@ -81,7 +85,8 @@ class AgentServer:
                            input=json.dumps(config).encode(), stdout=subprocess.DEVNULL,
                            check=True, cwd="/")
         environment = [f"{processes.MARKER}={os.environ[processes.MARKER]}",
-                       f"PATH={SYSTEM_PATH}", f"OPENCODE_AGENT_PORT={self.port}",
+                       f"PATH={SYSTEM_PATH}", f"OPENCODE_BIN={OPENCODE}",
+                       f"OPENCODE_AGENT_PORT={self.port}",
                        f"OPENCODE_AGENT_RUN_DIR={self.run_dir}",
                        f"OPENCODE_AGENT_CODING_ROOT={coding_root}",
                        *(f"{k}={v}" for k, v in OFFLINE.items())]
