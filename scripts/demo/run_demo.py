@@ -260,7 +260,8 @@ class World:
                 self.cleanup.add(f"removed {path}", os.rmdir, path)
             mounts.mount_tmpfs(path, 0o755, self.agent.uid, self.agent.gid)
             self.cleanup.add(f"unmounted the tmpfs on {path}", mounts.unmount_all_below, path)
-        files.make_dir(CODING_ROOT, self.agent, 0o755)
+        # The agent's, 0750: the humans reach it through the agent's group.
+        files.make_dir(CODING_ROOT, self.agent, 0o750)
         field("agent's home", f"{AGENT_HOME} (a tmpfs of the demo's mount namespace)")
         field("coding root", CODING_ROOT)
 
