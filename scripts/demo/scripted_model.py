@@ -1,13 +1,13 @@
 """A scripted model in place of a paid one: a small OpenAI-compatible chat
 completions endpoint on 127.0.0.1 that OpenCode's custom provider
-(@ai-sdk/openai-compatible) talks to. It plays one agent turn: while the
-conversation holds no tool result it asks for one fixed tool call; once the
-tool has answered it ends the turn with a text that repeats the tool's answer.
+(@ai-sdk/openai-compatible) talks to. It plays one agent turn: a fixed list of
+tool calls, one per answer (the next one once the previous tool has answered),
+then a final text that repeats the last tool's answer.
 Requests that offer no tools (OpenCode's title for the session, for example)
 get a short text. Everything else of the road is real.
 
 Run alone it prints its base URL and serves until interrupted:
-  scripted_model.py TOOL ARGUMENTS_JSON
+  scripted_model.py TOOL ARGUMENTS_JSON [TOOL ARGUMENTS_JSON ...]
 """
 
 import http.server
@@ -44,11 +44,11 @@ def _text_of(content):
 
 
 class ScriptedModel:
-    """Serves POST /v1/chat/completions. `requests` keeps every request body."""
+    """Serves POST /v1/chat/completions. `steps` is the list of (tool name,
+    arguments) to call in order; `requests` keeps every request body."""
 
-    def __init__(self, tool, arguments, final_text="The tool answered: {result}"):
-        self.tool = tool
-        self.arguments = arguments
+    def __init__(self, steps, final_text="The tool answered: {result}"):
+        self.steps = list(steps)
         self.final_text = final_text
         self.requests = []
         model = self
@@ -134,18 +134,19 @@ class ScriptedModel:
         self.thread.start()
 
     def answer(self, body):
-        """The fixed tool call while no tool has answered, then the final text."""
+        """The next tool call of the script, then the final text."""
         messages = body.get("messages") or []
         results = [_text_of(m.get("content")) for m in messages if m.get("role") == "tool"]
         offered = [t.get("function", {}).get("name") for t in body.get("tools") or []]
-        if results:
-            return {"text": self.final_text.format(result=results[-1]), "finish": "stop"}
-        if self.tool in offered:
-            return {"tool_call": {"id": "call_scripted_1", "type": "function",
-                                  "function": {"name": self.tool,
-                                               "arguments": json.dumps(self.arguments)}},
+        if not offered:  # not the agent's turn (the session's title, for one)
+            return {"text": "Scripted turn", "finish": "stop"}
+        if len(results) < len(self.steps):
+            tool, arguments = self.steps[len(results)]
+            return {"tool_call": {"id": f"call_scripted_{len(results) + 1}", "type": "function",
+                                  "function": {"name": tool, "arguments": json.dumps(arguments)}},
                     "finish": "tool_calls"}
-        return {"text": "Scripted turn", "finish": "stop"}
+        return {"text": self.final_text.format(result=results[-1] if results else ""),
+                "finish": "stop"}
 
     def close(self):
         self.httpd.shutdown()
@@ -154,7 +155,9 @@ class ScriptedModel:
 
 
 if __name__ == "__main__":
-    scripted = ScriptedModel(sys.argv[1], json.loads(sys.argv[2]))
+    pairs = sys.argv[1:]
+    scripted = ScriptedModel([(pairs[i], json.loads(pairs[i + 1]))
+                              for i in range(0, len(pairs) - 1, 2)])
     print(scripted.base_url, flush=True)
     try:
         threading.Event().wait()

@@ -46,9 +46,9 @@ def test_one_turn_opens_a_pull_request_through_the_real_opencode(
     os.chmod(agent_roots.coding, 0o750)
     road = Road(users, agent_roots, human_tmp, human_dir, loopback_github, binaries, stand_ins)
     target = os.fspath(agent_roots.coding / "project")
-    model = ScriptedModel("quarro_open_pr", {
+    model = ScriptedModel([("quarro_open_pr", {
         "repo": target, "branch": BRANCH, "title": "Add x",
-        "body": "Opened by the scripted model through OpenCode.\n"})
+        "body": "Opened by the scripted model through OpenCode.\n"})])
     config = dict(provider_config(model.base_url), autoupdate=False, share="disabled")
     config["mcp"] = {"quarro": {
         "type": "local", "command": [os.fspath(binaries.quarro_mcp)], "enabled": True,

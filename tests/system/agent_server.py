@@ -1,5 +1,5 @@
-"""A stand-in for the OpenCode agent server, for the demo and for the tests that
-need answers the real `opencode serve` never gives (302, 404, 500, another
+"""A stand-in for the OpenCode agent server, for the tests that need answers
+the real `opencode serve` never gives (302, 404, 500, another
 route, no answer): it answers GET /global/health, the route `quarro` probes for
 today's OpenCode, on 127.0.0.1 behind HTTP basic authentication (user
 opencode). The real server is in test_opencode_chat.py."""

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A stand-in for the OpenCode chat that plays the agent's every MCP message and
-move (the demo, test_whole_road.py); the real OpenCode server with a scripted
-model is in test_opencode_agent_turn.py.
+move, for test_whole_road.py, which checks each message of the session; the
+real OpenCode server with a scripted model is in test_opencode_agent_turn.py
+and the demo.
 
 `quarro` replaces itself by `opencode attach <url> --dir <agent-side path>`;
 this program takes that place and plays the agent the way OpenCode would: it starts
