@@ -328,13 +328,7 @@ class World:
                          f"{AGENT}:{users_group_name(self.agent.gid)}, 0640)")
 
     def stop_server(self):
-        if self.server.poll() is None:
-            os.killpg(self.server.pid, signal.SIGTERM)
-            try:
-                self.server.wait(30)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.server.pid, signal.SIGKILL)
-                self.server.wait()
+        processes.end_group(self.server)
         self.server_log.close()
 
     # -- github.com on loopback --------------------------------------------

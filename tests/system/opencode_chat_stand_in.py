@@ -20,9 +20,6 @@ Settings (environment; the chat inherits quarro's):
   QUARRO_DEMO_AGENT       the agent's account (opencode-agent)
   QUARRO_DEMO_TRANSCRIPT  a file that receives every MCP line sent and received,
                           one JSON object per line: {"to": "server"|"client", "message": ...}
-  QUARRO_DEMO_PAUSE       a directory: before doing anything the chat creates `ready`
-                          in it and waits (up to ten minutes) until `go` appears, so
-                          that whoever started quarro can look at the export first
   QUARRO_SYSTEM_TEST_RUN  passed on to the agent's processes, so that a test run
                           recognises them
 Exit status: 0 when the MCP session ran to its end (whatever open_pr answered),
@@ -147,29 +144,7 @@ def commit_change(agent, repo, branch):
     return agent_git(agent, repo, "rev-parse", "HEAD")
 
 
-PAUSE_LIMIT = 600  # seconds
-
-
-def pause(directory):
-    open(os.path.join(directory, "ready"), "w").close()
-    deadline = time.monotonic() + PAUSE_LIMIT
-    while not os.path.exists(os.path.join(directory, "go")):
-        if time.monotonic() > deadline:
-            raise ProtocolError(f"nobody created {directory}/go")
-        time.sleep(0.05)
-
-
-# What `opencode --help` of opencode-ai 1.19.5 says about attaching (abridged).
-HELP = """Commands:
-  opencode [project]           start opencode tui                 [default]
-  opencode attach <url>        attach to a running opencode server
-"""
-
-
 def main(argv):
-    if argv[1:] == ["--help"]:
-        sys.stderr.write(HELP)
-        return 0
     if len(argv) != 5 or argv[1] != "attach" or argv[3] != "--dir":
         print("opencode (stand-in): usage: opencode attach <url> --dir <project>",
               file=sys.stderr)
@@ -180,8 +155,6 @@ def main(argv):
     mcp = os.environ.get("QUARRO_DEMO_MCP", "quarro-mcp")
     say(f"chat attached to the agent server {url}; project {project}")
     try:
-        if os.environ.get("QUARRO_DEMO_PAUSE"):
-            pause(os.environ["QUARRO_DEMO_PAUSE"])
         if os.environ.get("QUARRO_DEMO_COMMIT", "1") != "0":
             commit = commit_change(agent, project, branch)
             say(f"committed {commit[:12]} on {branch} in the export, as {agent}")
@@ -235,7 +208,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv))
-    except KeyboardInterrupt:  # a Ctrl-C meant for the whole demo
-        sys.exit(130)
+    sys.exit(main(sys.argv))

@@ -132,13 +132,7 @@ class AgentServer:
         return pathlib.Path(self.log.name).read_text(errors="replace")[-4000:]
 
     def stop(self):
-        if self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
+        processes.end_group(self.process)
         self.log.close()
 
 
