@@ -5,8 +5,9 @@
 # (Release), installs them under a prefix and shows the agent's whole road on a
 # throw-away local world (scripts/demo/run_demo.py): the agent account when it
 # is absent, a demo human with temporary sudo rights, a private mount namespace
-# with its own agent home, a loopback "github.com", a stand-in agent server and
-# a stand-in chat that plays the agent. Everything the demo run makes is
+# with its own agent home, a loopback "github.com", the real OpenCode agent
+# server with a scripted model, and one scripted prompt in place of the human's
+# chat. Everything the demo run makes is
 # removed at its end, also when it is interrupted; the install stays.
 # Idempotent.
 #   QUARRO_BUILD_ROOT  where the build directory goes (default <source>/build)

@@ -4,11 +4,17 @@
 #
 #   prepare-machine.sh          everything below (scripts/test.sh)
 #   prepare-machine.sh --demo   only what building and the demo need (scripts/demo.sh):
-#                               the packages and the idmap-capable mount; no test
-#                               accounts, no node; the mount is checked as root
+#                               the packages, the pinned OpenCode and the
+#                               idmap-capable mount; no test accounts; the mount
+#                               is checked as root
 #
 #  - the Debian packages the build, the tests and the programs' real parts need
-#    (and node with npm for the MCP SDK client test, unless already there);
+#    (and node with npm, unless already there, for the MCP SDK client test and
+#    to install OpenCode);
+#  - the OpenCode CLI and agent server, npm package opencode-ai at the version
+#    pinned by packaging/opencode/package-lock.json, installed with `npm ci` into
+#    /usr/local/lib/quarro-opencode (world-readable, so the humans and
+#    opencode-agent run the same program) and linked as /usr/local/bin/opencode;
 #  - the agent's system user `opencode-agent` (home /var/lib/opencode-agent) and
 #    its run directory /run/opencode-agent;
 #  - the test human `quarro-human` (NOPASSWD sudo, member of the agent's group,
@@ -71,6 +77,34 @@ install_node() {
   say "installing nodejs and npm"
   apt-get update -qq || say "apt-get update reported errors; trying the install anyway"
   apt-get install -y -qq --no-install-recommends nodejs npm
+}
+
+opencode_prefix=/usr/local/lib/quarro-opencode
+opencode_link=/usr/local/bin/opencode
+opencode_pins=$(cd "$(dirname "$0")/../packaging/opencode" && pwd)
+
+# The pinned OpenCode from npm. Reinstalled only when the lock file differs
+# from the one installed; the binary comes inside the registry package of the
+# platform (opencode-linux-x64), so no install script has to run.
+install_opencode() {
+  local version
+  version=$(node -e 'console.log(require(process.argv[1]).packages["node_modules/opencode-ai"].version)' \
+    "$opencode_pins/package-lock.json")
+  if [ -x "$opencode_prefix/node_modules/.bin/opencode" ] &&
+     cmp -s "$opencode_pins/package-lock.json" "$opencode_prefix/package-lock.json" &&
+     [ "$(readlink "$opencode_link" 2>/dev/null)" = "$opencode_prefix/node_modules/.bin/opencode" ]; then
+    say "opencode $version: present at $opencode_prefix"
+    return
+  fi
+  say "installing opencode-ai $version from npm into $opencode_prefix"
+  install -d -m 0755 "$opencode_prefix"
+  install -m 0644 "$opencode_pins/package.json" "$opencode_pins/package-lock.json" "$opencode_prefix/"
+  # npm install, not npm ci: the lock lists only the platform packages npm
+  # resolved here, and npm ci refuses it for the others opencode-ai names.
+  (cd "$opencode_prefix" && npm install --omit=dev --no-audit --no-fund --loglevel=error)
+  chmod -R a+rX "$opencode_prefix"
+  ln -sfn "$opencode_prefix/node_modules/.bin/opencode" "$opencode_link"
+  [ "$("$opencode_link" --version </dev/null)" = "$version" ] || die "$opencode_link does not report $version"
 }
 
 ensure_user() {  # name home system|normal shell
@@ -171,6 +205,8 @@ verify_idmap_mount() {  # user to_uid to_gid
 }
 
 install_missing_packages "${packages[@]}"
+install_node
+install_opencode
 if [ "$mode" = demo ]; then
   install_idmap_mount
   # root's files shown as nobody's (65534)
@@ -178,7 +214,6 @@ if [ "$mode" = demo ]; then
   say "machine ready for the demo"
   exit 0
 fi
-install_node
 ensure_users
 install_idmap_mount
 verify_idmap_mount "$human_user" "$(id -u "$agent_user")" "$(id -g "$agent_user")"

@@ -112,15 +112,31 @@ int run_export(BridgeMode bridge, OriginAcceptance acceptance) {
         say("quarro: mounted: " + display(agent_side_path));
     }
 
-    // The export stays mounted when the server does not answer.
-    if (!probe_agent_server(server.url, server.password)) {
-        warn("quarro: agent server is not responding \u2014 start it with: sudo systemctl start " +
-             std::string(k_agent_user));
-        return k_exit_failure;
+    // The export stays mounted when the chat cannot start or the server does
+    // not answer. The form of the installed CLI decides the probe's route.
+    auto form = detect_chat_form();
+    if (!form) return report(form.error());
+    switch (probe_agent_server(server.url, server.password, probe_route(*form))) {
+        case ProbeOutcome::answering:
+            break;
+        case ProbeOutcome::not_answering:
+            warn(
+                "quarro: agent server is not responding \u2014 start it with: sudo systemctl "
+                "start " +
+                std::string(k_agent_user));
+            return k_exit_failure;
+        case ProbeOutcome::no_password:
+            warn(
+                "quarro: the agent server answers without a password, so every local user "
+                "could drive it; not handing it the project \u2014 start it with "
+                "OPENCODE_SERVER_PASSWORD set, as the opencode-agent-serve script of the "
+                "service does: sudo systemctl restart " +
+                std::string(k_agent_user));
+            return k_exit_failure;
     }
     if (bridge == BridgeMode::on)
         start_bridge(*sidecar, *agent_uid, agent_side_path, *host_directory, acceptance);
-    return report(open_chat(server.url, server.password, agent_side_path));
+    return report(open_chat(*form, server.url, server.password, agent_side_path));
 }
 
 }  // namespace cli

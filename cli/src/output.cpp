@@ -8,6 +8,9 @@ namespace {
 void put_line(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fputc('\n', stream);
+    // Each line leaves at once, so that the lines of both streams keep their
+    // order on a terminal or in one file, whatever stdio's buffering.
+    std::fflush(stream);
 }
 
 }  // namespace

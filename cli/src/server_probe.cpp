@@ -4,6 +4,35 @@
 #include "support/utf8.hpp"
 
 namespace cli {
+namespace {
+
+constexpr std::size_t k_status_output_limit = 64;
+
+// The HTTP status curl printed, trimmed; absent when curl could not run or
+// ran out of time.
+std::optional<std::string> request_status(std::string_view url, std::string_view route,
+                                          std::optional<std::string_view> password) {
+    support::ProcessSpec spec;
+    spec.argv = probe_command(url, route, password ? Credentials::sent : Credentials::withheld);
+    spec.program = spec.argv.front();
+    if (password) {
+        spec.stdin_mode = support::StreamMode::capture;
+        spec.input = curl_credentials_config(*password);
+    }
+    spec.stdout_mode = support::StreamMode::capture;
+    spec.stderr_mode = support::StreamMode::null;
+    spec.time_limit = k_probe_time_limit;
+    spec.output_limit = k_status_output_limit;
+    const auto ran = support::run_process(spec);
+    if (!ran) return std::nullopt;
+    return std::string(support::trim(support::decode_utf8_lossy(ran->stdout_bytes)));
+}
+
+}  // namespace
+
+std::string_view probe_route(ChatForm form) {
+    return form == ChatForm::server_option ? "/api/info" : "/global/health";
+}
 
 std::string curl_credentials_config(std::string_view password) {
     std::string quoted;
@@ -35,22 +64,31 @@ std::string curl_credentials_config(std::string_view password) {
     return "user = \"" + std::string(k_server_user) + ":" + quoted + "\"\n";
 }
 
-std::vector<std::string> probe_command(std::string_view url) {
-    return {"curl",         "-s", "-o", "/dev/null", "-w",
-            "%{http_code}", "-K", "-",  "--url",     std::string(url) + "/api/info"};
+std::vector<std::string> probe_command(std::string_view url, std::string_view route,
+                                       Credentials credentials) {
+    std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
+    if (credentials == Credentials::sent) {
+        argv.emplace_back("-K");
+        argv.emplace_back("-");
+    }
+    argv.emplace_back("--url");
+    argv.push_back(std::string(url) + std::string(route));
+    return argv;
 }
 
-bool probe_agent_server(std::string_view url, std::string_view password) {
-    support::ProcessSpec spec;
-    spec.argv = probe_command(url);
-    spec.program = spec.argv.front();
-    spec.stdin_mode = support::StreamMode::capture;
-    spec.input = curl_credentials_config(password);
-    spec.stdout_mode = support::StreamMode::capture;
-    spec.stderr_mode = support::StreamMode::null;
-    const auto ran = support::run_process(spec);
-    if (!ran) return false;
-    return support::trim(support::decode_utf8_lossy(ran->stdout_bytes)) == "200";
+ProbeOutcome probe_outcome(const std::optional<std::string>& with_password,
+                           const std::optional<std::string>& without_credentials) {
+    if (with_password != "200") return ProbeOutcome::not_answering;
+    if (without_credentials == "401") return ProbeOutcome::answering;
+    if (without_credentials == "200") return ProbeOutcome::no_password;
+    return ProbeOutcome::not_answering;
+}
+
+ProbeOutcome probe_agent_server(std::string_view url, std::string_view password,
+                                std::string_view route) {
+    const auto with_password = request_status(url, route, password);
+    if (with_password != "200") return probe_outcome(with_password, std::nullopt);
+    return probe_outcome(with_password, request_status(url, route, std::nullopt));
 }
 
 }  // namespace cli

@@ -49,6 +49,10 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
 std::optional<Json> parse_json(std::string_view text) {
     // The library skips a leading byte order mark; JSON text has none.
     if (text.starts_with(k_byte_order_mark)) return std::nullopt;
+    // JSON text never holds a NUL byte (inside a string it must be escaped as
+    // \u0000); the library would take one for the end of the input and accept
+    // whatever came before it.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     if (nests_deeper_than(text, k_max_json_depth)) return std::nullopt;
     try {
         Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);

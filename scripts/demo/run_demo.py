@@ -14,18 +14,23 @@ world again at its end, also when a step fails or the demo is interrupted
     through /etc/sudoers.d/quarro-demo;
   - a private mount namespace, in which the agent's home and run directory are
     fresh tmpfs mounts: every mount of the demo goes with the namespace;
-  - a stand-in agent server on 127.0.0.1 and its sidecar;
+  - the real OpenCode agent server (opencode serve, the pinned opencode-ai)
+    as opencode-agent on 127.0.0.1, started by examples/opencode/opencode-agent-serve,
+    which writes the sidecar; its model is a scripted stand-in on 127.0.0.1
+    (scripts/demo/scripted_model.py), and its MCP server is quarro-mcp;
   - a loopback "github.com" (scripts/loopback-github.sh: a private sshd on
     127.0.0.1) holding demo/hello, and a GitHub API for gh;
   - the human's clone of git@github.com:demo/hello.git.
 Then the human runs `quarro --bridge` in the clone. The chat quarro becomes is
-the stand-in of scripts/demo/opencode, which plays the agent (the real chat
-needs a model): as opencode-agent it commits on a branch in the export, runs
-quarro-mcp and, speaking MCP, lists the exports resource and calls open_pr.
+one scripted turn (scripts/demo/scripted_chat.py in place of the OpenCode TUI):
+it sends one prompt to the real server, whose scripted model asks for two tool
+calls that OpenCode carries out as opencode-agent: bash (a commit on a branch
+in the export) and quarro_open_pr (through quarro-mcp and the bridge).
 
-Real parts: quarro, quarro-bridge, quarro-mcp, sudo, the idmapped mount, git
-over SSH and gh. The system tests' harness (tests/system/harness) provides the
-accounts, mounts, namespace and process handling.
+Real parts: quarro, quarro-bridge, quarro-mcp, the OpenCode server, sudo, the
+idmapped mount, git over SSH and gh. Stand-ins: the model, the human's typing,
+and GitHub's API behind gh. The system tests' harness (tests/system/harness)
+provides the accounts, mounts, namespace and process handling.
 """
 
 import contextlib
@@ -47,10 +52,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, os.fspath(HERE.parents[1] / "tests" / "system"))
 sys.dont_write_bytecode = True  # keep the source tree clean
 
-from agent_server import AgentServer  # noqa: E402
 from github_api import GithubApi, write_gh_config  # noqa: E402
 from harness import accounts, files, mounts, namespace, processes, users  # noqa: E402
 from proc_scan import processes_mentioning  # noqa: E402
+from scripted_model import ScriptedModel, provider_config  # noqa: E402
 
 LOOPBACK = HERE.parent / "loopback-github.sh"
 LOOPBACK_BASE = "/srv/quarro-github"
@@ -67,7 +72,14 @@ REMOTE = f"git@github.com:{OWNER}/{REPOSITORY}.git"
 BRANCH = "feat/demo-greeting"
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-CHAT_TIMEOUT = 300  # seconds
+CHAT_TIMEOUT = 600  # seconds
+SERVE_SCRIPT = HERE.parents[1] / "examples" / "opencode" / "opencode-agent-serve"
+OPENCODE_CONFIG = HERE.parents[1] / "examples" / "opencode" / "opencode.json"
+# OpenCode's switches that keep it from fetching anything at run time.
+OFFLINE = {"OPENCODE_DISABLE_MODELS_FETCH": "1", "OPENCODE_DISABLE_AUTOUPDATE": "1",
+           "OPENCODE_DISABLE_LSP_DOWNLOAD": "1", "OPENCODE_DISABLE_DEFAULT_PLUGINS": "1"}
+SERVER_START_LIMIT = 420  # seconds; a fresh server is slow on a busy machine
+PROMPT = f"Commit a greeting on {BRANCH} and open a pull request for it."
 
 
 class DemoError(Exception):
@@ -269,15 +281,59 @@ class World:
         field("agent's home", f"{AGENT_HOME} (a tmpfs of the demo's mount namespace)")
         field("coding root", f"{CODING_ROOT} ({AGENT}:{users_group_name(self.agent.gid)}, 0750)")
 
-        self.server = AgentServer()
-        self.cleanup.add("stopped the stand-in agent server", self.server.close)
+        export = f"{CODING_ROOT}/{REPOSITORY}"
+        self.model = ScriptedModel([
+            ("bash", {"description": "Commit a greeting",
+                      "command": f"git switch -q -c {BRANCH} && "
+                                 "echo 'Hello from the agent.' > GREETING.md && "
+                                 "git add GREETING.md && git -c 'user.name=OpenCode agent' "
+                                 "-c user.email=agent@localhost commit -q -m 'Add a greeting'"}),
+            ("quarro_open_pr", {"repo": export, "branch": BRANCH, "title": "Add a greeting",
+                                "body": "The agent's greeting, opened through the quarro "
+                                        "bridge.\n"}),
+        ], final_text="Done: {result}")
+        self.cleanup.add("stopped the scripted model", self.model.close)
+        field("model", f"{self.model.base_url} (stand-in: a scripted OpenAI-compatible "
+                       "endpoint in place of a paid model)")
+
+        # The agent's OpenCode configuration: the shipped MCP entry, naming the
+        # installed quarro-mcp, and the scripted model as its provider.
+        config = dict(provider_config(self.model.base_url), autoupdate=False, share="disabled")
+        config["mcp"] = json.loads(OPENCODE_CONFIG.read_text())["mcp"]
+        config["mcp"]["quarro"]["command"] = [os.fspath(self.bin_dir / "quarro-mcp")]
+        config_dir = pathlib.Path(AGENT_HOME) / ".config" / "opencode"
+        for path in (config_dir.parent, config_dir):
+            files.make_dir(path, self.agent, 0o700)
+        (config_dir / "opencode.json").write_text(json.dumps(config, indent=2) + "\n")
+        os.chown(config_dir / "opencode.json", self.agent.uid, self.agent.gid)
+
+        port = free_port()
+        # The agent's login shell is nologin; OpenCode's bash tool runs $SHELL.
+        environment = {"PATH": SYSTEM_PATH, "SHELL": "/bin/bash", "OPENCODE_AGENT_PORT": str(port),
+                       "OPENCODE_AGENT_CODING_ROOT": CODING_ROOT, **OFFLINE}
+        self.server_log = open(pathlib.Path(AGENT_RUN).parent / f"quarro-demo-serve-{port}.log",
+                               "wb")
+        self.cleanup.add("removed the agent server's log", os.unlink, self.server_log.name)
+        self.server = subprocess.Popen(processes.sudo_argv(self.agent, [SERVE_SCRIPT], environment),
+                                       cwd="/", stdin=subprocess.DEVNULL, stdout=self.server_log,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
+        self.cleanup.add("stopped the OpenCode agent server", self.stop_server)
         sidecar = pathlib.Path(AGENT_RUN) / "server.json"
-        sidecar.write_text(json.dumps({"url": self.server.url, "password": self.server.password,
-                                       "projects_root": CODING_ROOT, "pid": os.getpid()}))
-        os.chown(sidecar, 0, self.agent.gid)
-        os.chmod(sidecar, 0o640)
-        field("agent server", f"{self.server.url} (stand-in; password in the sidecar only)")
-        field("sidecar", f"{sidecar} (root:{users_group_name(self.agent.gid)}, 0640)")
+        url = f"http://127.0.0.1:{port}"
+        wait_for(lambda: server_answers(url, sidecar) or self.server.poll() is not None,
+                 "the OpenCode agent server", timeout=SERVER_START_LIMIT)
+        if self.server.poll() is not None:
+            raise DemoError("the OpenCode agent server ended: " +
+                            pathlib.Path(self.server_log.name).read_text(errors="replace")[-2000:])
+        version = run(["opencode", "--version"]).stdout.strip()
+        field("agent server", f"{url}: the real OpenCode {version} (opencode serve), run as "
+                              f"{AGENT} by examples/opencode/opencode-agent-serve")
+        field("sidecar", f"{sidecar} (written by that script; "
+                         f"{AGENT}:{users_group_name(self.agent.gid)}, 0640)")
+
+    def stop_server(self):
+        processes.end_group(self.server)
+        self.server_log.close()
 
     # -- github.com on loopback --------------------------------------------
 
@@ -337,6 +393,28 @@ class World:
                                    "-c", "user.email=human@example.org", *args], cwd=self.repo)
 
 
+def free_port():
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def server_answers(url, sidecar):
+    """True when the server answers its health route with the sidecar's password."""
+    import base64
+    import urllib.request
+    try:
+        password = json.loads(sidecar.read_text())["password"]
+        request = urllib.request.Request(url + "/global/health")
+        request.add_header("Authorization", "Basic " + base64.b64encode(
+            f"opencode:{password}".encode()).decode())
+        with urllib.request.urlopen(request, timeout=5) as answer:
+            return answer.status == 200
+    except (OSError, ValueError, KeyError):
+        return False
+
+
 def users_group_name(gid):
     return grp.getgrgid(gid).gr_name
 
@@ -352,13 +430,11 @@ class Chat:
         self.transcript = self.pause_dir / "transcript"
         stand_ins = work / "bin"
         stand_ins.mkdir(mode=0o755)
-        shutil.copy(HERE / "opencode", stand_ins / "opencode")
+        shutil.copy(HERE / "scripted_chat.py", stand_ins / "opencode")
         os.chmod(stand_ins / "opencode", 0o755)
         env = {"PATH": f"{stand_ins}:{SYSTEM_PATH}",
                "QUARRO_BRIDGE": os.fspath(world.bin_dir / "quarro-bridge"),
-               "QUARRO_DEMO_MCP": os.fspath(world.bin_dir / "quarro-mcp"),
-               "QUARRO_DEMO_AGENT": AGENT,
-               "QUARRO_DEMO_BRANCH": BRANCH,
+               "QUARRO_DEMO_PROMPT": PROMPT,
                "QUARRO_DEMO_PAUSE": os.fspath(self.pause_dir),
                "QUARRO_DEMO_TRANSCRIPT": os.fspath(self.transcript)}
         self.process = subprocess.Popen(
@@ -401,12 +477,11 @@ class Chat:
         self.reader.join(5)
         self.world.stop_processes()
 
-    def exchange(self):
-        """(request, answer) pairs of the MCP session, in order."""
-        records = [json.loads(line) for line in self.transcript.read_text().splitlines()]
-        answers = {r["message"].get("id"): r["message"] for r in records if r["to"] == "client"}
-        return [(r["message"], answers.get(r["message"]["id"])) for r in records
-                if r["to"] == "server" and "id" in r["message"]]
+    def parts(self):
+        """(role, part) of the session's messages, in order."""
+        messages = json.loads(self.transcript.read_text())
+        return [(message["info"]["role"], part) for message in messages
+                for part in message["parts"]]
 
 
 def mountinfo_line(mount_point):
@@ -461,37 +536,19 @@ def show_bridge(world):
     return bridge_dir, socket_path
 
 
-def show_mcp(chat):
-    for request, answer in chat.exchange():
-        method = request["method"]
-        if method == "resources/read":
-            note(f"-> {method} {json.dumps(request['params']['uri'])}")
-        elif method == "tools/call":
-            note(f"-> {method} {request['params']['name']}")
-        else:
-            note(f"-> {method}")
-        if answer is None:
-            note("<- (no answer)")
-            continue
-        if "error" in answer:
-            note(f"<- error {answer['error']}")
-            continue
-        result = answer["result"]
-        if method == "initialize":
-            server = result["serverInfo"]
-            note(f"<- {server['name']} {server['version']}, protocol {result['protocolVersion']}")
-        elif method == "tools/list":
-            for tool in result["tools"]:
-                note(f"<- tool {tool['name']}({', '.join(tool['inputSchema']['required'])})")
-        elif method == "resources/list":
-            for resource in result["resources"]:
-                note(f"<- resource {resource['uri']}: {resource['title']}")
-        elif method == "resources/read":
-            shown(pretty(json.loads(result["contents"][0]["text"])))
-        elif method == "tools/call":
-            shown(pretty(result))
-        else:
-            note(f"<- {json.dumps(result)}")
+def show_session(chat):
+    for role, part in chat.parts():
+        if part["type"] == "text":
+            note(f"{'human' if role == 'user' else 'model'}: {part['text']}")
+        elif part["type"] == "tool":
+            state = part["state"]
+            note(f"-> tool {part['tool']} ({state['status']})")
+            shown(pretty(state.get("input", {})))
+            output = state.get("output", state.get("error", ""))
+            try:
+                shown(pretty(json.loads(output)))
+            except ValueError:
+                shown(output.strip() or "(no output)")
 
 
 def demo(cleanup, bin_dir):
@@ -514,7 +571,8 @@ def demo(cleanup, bin_dir):
     world.make_repository()
 
     heading(2, f"{HUMAN} runs `quarro --bridge` in {world.repo}")
-    note("(the chat is a stand-in that plays the agent; the real one needs a model)")
+    note("(real: quarro, the OpenCode server, quarro-mcp, the bridge, git, gh; stand-ins: "
+         "the model, scripted, and the human's chat, one scripted prompt)")
     with held_signals():
         chat = Chat(world, work)
     chat.wait_until_paused()
@@ -525,11 +583,12 @@ def demo(cleanup, bin_dir):
     heading(4, "The bridge: the human's open_pr capability, for the agent's uid only")
     bridge_dir, socket_path = show_bridge(world)
 
-    heading(5, "The agent works: a commit on a branch, then MCP through quarro-mcp")
+    heading(5, "The agent works: OpenCode runs its model's tool calls, bash and "
+               "quarro_open_pr (MCP through quarro-mcp)")
     chat.go_on()
     wait_for(lambda: not processes_mentioning(os.fspath(socket_path)), "the bridge to stop")
-    note("the MCP session (the agent's side):")
-    show_mcp(chat)
+    note("the session on the OpenCode server:")
+    show_session(chat)
     note("the agent's new file, as the human sees it on the host:")
     shown(listing(world.human, world.repo / "GREETING.md"))
     bridge_log = (bridge_dir / "bridge.log").read_text().strip().splitlines()

@@ -1,10 +1,12 @@
 """Stand-ins and drivers for the system tests of the host command `quarro`.
 
 Real parts: sudo, the test accounts, `mount`/`umount` (idmapped bind mounts),
-/proc, curl. Stand-ins, because the real ones need a model or a service
-manager: the agent server (the demo's small HTTP server on 127.0.0.1 that
-checks basic authentication and answers /api/info) and the OpenCode CLI
-(an `opencode` script on PATH that records how it was started and exits).
+/proc, curl. Stand-ins, for answers and records the real ones cannot give:
+the agent server (a small HTTP server on 127.0.0.1 that checks basic
+authentication and answers the probe's route with any status a test asks for)
+and the OpenCode CLI (an `opencode` script on PATH that answers --help like
+opencode-ai 1.19.5 and records how it was started). The real OpenCode server and
+CLI are in test_opencode_chat.py.
 """
 
 import json
@@ -22,6 +24,22 @@ AGENT_RUN = "/run/opencode-agent"
 SIDECAR = AGENT_RUN + "/server.json"
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
+# What `opencode --help` of opencode-ai 1.19.5 says about attaching (abridged;
+# it writes its help on standard error).
+ATTACH_HELP = """Commands:
+  opencode [project]           start opencode tui                 [default]
+  opencode attach <url>        attach to a running opencode server
+  opencode serve               starts a headless opencode server
+"""
+
+# Put first into every `opencode` stand-in: it answers --help, unrecorded, the
+# way opencode-ai 1.19.5 does, so that quarro picks the `attach` form.
+_HELP_ANSWER = """import sys as _sys
+if _sys.argv[1:] == ["--help"]:
+    _sys.stderr.write(@HELP@)
+    _sys.exit(0)
+"""
+
 # Records how it was started, as one JSON object per line, into $RECORDS/<name>.
 _RECORDER = r'''#!/usr/bin/python3
 import json, os, sys
@@ -31,6 +49,7 @@ record = {
     "uid": os.getuid(),
     "cwd": os.getcwd(),
     "password": os.environ.get("OPENCODE_SERVER_PASSWORD"),
+    "username": os.environ.get("OPENCODE_SERVER_USERNAME"),
     "home": os.environ.get("HOME"),
     "marker": os.environ.get("QUARRO_CLI_TEST_VARIABLE"),
 }
@@ -68,15 +87,19 @@ class StandIns:
         self.add_recorder("opencode")
         self.add_script("sudo", _SUDO_LOGGER.replace("@RECORDS@", repr(str(self.records))))
 
-    def add_script(self, name, text, mode=0o755, directory=None):
+    def add_script(self, name, text, mode=0o755, directory=None, help_text=ATTACH_HELP):
+        shebang = "#!/usr/bin/python3\n"
+        if name == "opencode" and help_text is not None and text.startswith(shebang):
+            text = (shebang + _HELP_ANSWER.replace("@HELP@", repr(help_text))
+                    + text[len(shebang):])
         path = pathlib.Path(directory or self.bin) / name
         path.write_text(text)
         os.chmod(path, mode)
         return path
 
-    def add_recorder(self, name, directory=None):
+    def add_recorder(self, name, directory=None, help_text=ATTACH_HELP):
         text = _RECORDER.replace("@RECORDS@", repr(str(self.records))).replace("@NAME@", repr(name))
-        return self.add_script(name, text, directory=directory)
+        return self.add_script(name, text, directory=directory, help_text=help_text)
 
     def add_link(self, name, target):
         os.symlink(target, self.bin / name)

@@ -1,6 +1,6 @@
-"""The stand-ins of scripts/demo (the agent server, GitHub's API for gh, the
+"""The stand-ins of scripts/demo (GitHub's API for gh, the scripted model, the
 process scan), which the system tests use as well: one copy of each, in the
-demo. (The other way round, the demo uses this directory's harness package for
+demo; and the tests' own agent server stand-in. (The other way round, the demo uses this directory's harness package for
 accounts, mounts, its namespace and processes.)"""
 
 import os

@@ -1,6 +1,6 @@
 """The agent's whole road, for the system tests: the human runs `quarro
 --bridge` in a real repository whose origin is on the loopback github.com, and
-the chat that quarro becomes is the stand-in of scripts/demo/opencode, which
+the chat that quarro becomes is the stand-in of tests/system/opencode_chat_stand_in.py, which
 runs `quarro-mcp` as the agent and speaks MCP to it like a real client.
 
 Real parts: quarro, quarro-bridge, quarro-mcp, sudo, mount (idmapped), setsid,
@@ -22,7 +22,7 @@ from bridge_helpers import OWNER, GhApi, bare_refs, environment, make_repository
 from demo_stand_ins import processes_mentioning
 
 SOURCE_DIR = pathlib.Path(os.environ.get("QUARRO_SOURCE_DIR") or pathlib.Path(__file__).parents[2])
-CHAT_STAND_IN = SOURCE_DIR / "scripts" / "demo" / "opencode"
+CHAT_STAND_IN = pathlib.Path(__file__).parent / "opencode_chat_stand_in.py"
 
 
 # The chat stand-in of the SDK road: as the agent it commits on a branch in the
@@ -30,7 +30,7 @@ CHAT_STAND_IN = SOURCE_DIR / "scripts" / "demo" / "opencode"
 # (tests/system/mcp_client/road_client.mjs), which runs quarro-mcp as the agent.
 SDK_CHAT = r'''#!/usr/bin/python3
 import os, subprocess, sys
-project = sys.argv[3]
+project = sys.argv[4]  # opencode attach <url> --dir <project>
 branch = os.environ["QUARRO_DEMO_BRANCH"]
 marker = os.environ.get("QUARRO_SYSTEM_TEST_RUN")
 extra = [f"QUARRO_SYSTEM_TEST_RUN={marker}"] if marker else []

@@ -208,7 +208,7 @@ def agent_opencode(users, stand_ins, agent_roots):
     agent: a tmpfs of this test's own over /usr/local/bin (private namespace)."""
     harness.mount_tmpfs("/usr/local/bin", 0o755)
     try:
-        stand_ins.add_recorder("opencode", directory="/usr/local/bin")
+        stand_ins.add_recorder("opencode", directory="/usr/local/bin", help_text=None)
         yield
     finally:
         harness.unmount_lazily("/usr/local/bin")

@@ -65,10 +65,11 @@ def test_first_export_mounts_idmapped_and_becomes_the_chat(
     # The chat: the OpenCode CLI as the human, attached to the server, with the
     # export as its project, in quarro's own process.
     [chat] = stand_ins.runs("opencode")
-    assert chat["argv"] == ["--server", agent_server.url, str(target)]
+    assert chat["argv"] == ["attach", agent_server.url, "--dir", str(target)]
     assert chat["pid"] == quarro.last_pid()
     assert chat["uid"] == users.human.uid
     assert chat["password"] == agent_server.password
+    assert chat["username"] == "opencode"
     assert chat["marker"] == "kept"
     assert chat["cwd"] == str(human_project)
 
@@ -237,8 +238,9 @@ def test_the_bridge_flag_still_opens_the_chat(quarro, sidecar, agent_roots, huma
 
 def test_the_chat_that_cannot_start_is_reported_and_the_export_stays(
         quarro, sidecar, agent_roots, human_project, stand_ins):
-    os.unlink(stand_ins.bin / "opencode")
-    result = quarro(cwd=human_project)
+    # No opencode anywhere on PATH (the machine's own is in /usr/local/bin).
+    directory = path_with(stand_ins, "no-opencode", "sudo", "curl", "id", "git")
+    result = quarro(cwd=human_project, path=str(directory))
     assert result.returncode == 127
     assert result.stderr == "quarro: could not run opencode: No such file or directory (os error 2)\n"
     assert mount_points_below(agent_roots.coding) == [str(agent_roots.coding / "project")]

@@ -6,6 +6,7 @@ own on 127.0.0.1 checking basic authentication); curl is the real one."""
 import json
 import os
 import re
+import socket
 
 import pytest
 
@@ -127,7 +128,7 @@ def test_a_server_that_does_not_answer_200_is_not_responding_and_the_export_stay
     result = quarro(cwd=human_project)
     assert result.returncode == 1
     assert result.stderr == NOT_RESPONDING
-    assert agent_server.requests == [{"path": "/api/info", "authorised": True}]
+    assert agent_server.requests == [{"path": "/global/health", "authorised": True}]
     assert mount_points_below(agent_roots.coding) == [str(agent_roots.coding / "project")]
     assert stand_ins.runs("opencode") == []
 
@@ -137,7 +138,7 @@ def test_a_wrong_password_is_not_responding(quarro, users, sidecar, agent_server
     write_sidecar(dict(sidecar, password="wrong"), users.agent.gid)
     result = quarro(cwd=human_project)
     assert (result.returncode, result.stderr) == (1, NOT_RESPONDING)
-    assert agent_server.requests == [{"path": "/api/info", "authorised": False}]
+    assert agent_server.requests == [{"path": "/global/health", "authorised": False}]
 
 
 def test_a_url_with_a_trailing_slash_gets_two_slashes(quarro, users, sidecar, agent_server,
@@ -145,7 +146,7 @@ def test_a_url_with_a_trailing_slash_gets_two_slashes(quarro, users, sidecar, ag
     write_sidecar(dict(sidecar, url=agent_server.url + "/"), users.agent.gid)
     result = quarro(cwd=human_project)
     assert (result.returncode, result.stderr) == (1, NOT_RESPONDING)
-    assert [r["path"] for r in agent_server.requests] == ["//api/info"]
+    assert [r["path"] for r in agent_server.requests] == ["//global/health"]
 
 
 def test_without_curl_the_server_is_not_responding(quarro, sidecar, stand_ins, human_project):
@@ -164,7 +165,77 @@ def test_the_password_never_appears_on_a_command_line(quarro, sidecar, agent_ser
                                                       human_project, stand_ins):
     result = quarro(cwd=human_project)
     assert result.returncode == 0, result.stderr
-    assert agent_server.requests == [{"path": "/api/info", "authorised": True}]
+    # With the password, then without credentials: the server must refuse that.
+    assert agent_server.requests == [{"path": "/global/health", "authorised": True},
+                                     {"path": "/global/health", "authorised": False}]
     # Looked for in every process's /proc/<pid>/cmdline while curl was asking.
     assert agent_server.password_seen_in == []
     assert stand_ins.runs("opencode")[0]["password"] == agent_server.password
+
+
+NO_PASSWORD = ("quarro: the agent server answers without a password, so every local user could "
+               "drive it; not handing it the project \u2014 start it with OPENCODE_SERVER_PASSWORD "
+               "set, as the opencode-agent-serve script of the service does: sudo systemctl "
+               "restart opencode-agent\n")
+
+
+def test_a_server_open_to_everyone_is_refused_and_no_chat_opens(quarro, sidecar, agent_server,
+                                                                agent_roots, human_project,
+                                                                stand_ins):
+    agent_server.open_to_all = True
+    result = quarro(cwd=human_project)
+    assert (result.returncode, result.stderr) == (1, NO_PASSWORD)
+    assert agent_server.requests == [{"path": "/global/health", "authorised": True},
+                                     {"path": "/global/health", "authorised": False}]
+    assert stand_ins.runs("opencode") == []
+    assert mount_points_below(agent_roots.coding) == [str(agent_roots.coding / "project")]
+
+
+HELP_SERVER_OPTION = "Options:\n  -h, --help   show help\n      --server <url>  attach\n"
+
+
+@pytest.mark.parametrize("help_text,status,message", [
+    (HELP_SERVER_OPTION, 0, None),
+    ("Commands:\n  opencode run [message..]  run opencode\n", 1,
+     "quarro: the installed opencode offers neither `--server` nor `attach <url>` (see "
+     "`opencode --help`), so no chat can attach to the agent server \u2014 install an OpenCode "
+     "CLI that does (npm package opencode-ai)\n"),
+])
+def test_the_chat_takes_the_form_the_installed_cli_offers(quarro, sidecar, agent_server,
+                                                          agent_roots, human_project, stand_ins,
+                                                          help_text, status, message):
+    """An older CLI with a --server option gets the old argv and is probed on
+    /api/info; a CLI that offers neither form is refused before the probe."""
+    (stand_ins.bin / "opencode").unlink()
+    stand_ins.add_recorder("opencode", help_text=help_text)
+    agent_server.ROUTE = "/api/info"
+    result = quarro(cwd=human_project, env={"OPENCODE_SERVER_PASSWORD": "the human's own",
+                                            "OPENCODE_SERVER_USERNAME": "someone"})
+    target = str(agent_roots.coding / "project")
+    if message:
+        assert (result.returncode, result.stderr) == (status, message)
+        assert agent_server.requests == []
+        assert stand_ins.runs("opencode") == []
+        return
+    assert result.returncode == 0, result.stderr
+    assert [r["path"] for r in agent_server.requests] == ["/api/info", "/api/info"]
+    [chat] = stand_ins.runs("opencode")
+    assert chat["argv"] == ["--server", agent_server.url, target]
+    assert (chat["password"], chat["username"]) == (agent_server.password, "opencode")
+
+
+def test_a_server_that_never_answers_is_not_responding(quarro, users, sidecar, human_project,
+                                                       stand_ins):
+    """A server that accepts the connection and says nothing (which the real
+    one never does on purpose): the probe gives up at its time limit."""
+    hung = socket.socket()
+    hung.bind(("127.0.0.1", 0))
+    hung.listen(8)
+    try:
+        write_sidecar(dict(sidecar, url="http://127.0.0.1:%d" % hung.getsockname()[1]),
+                      users.agent.gid)
+        result = quarro(cwd=human_project)
+        assert (result.returncode, result.stderr) == (1, NOT_RESPONDING)
+        assert stand_ins.runs("opencode") == []
+    finally:
+        hung.close()

@@ -217,6 +217,8 @@ def test_the_demo_shows_every_step_of_the_road_and_leaves_nothing(start_demo, us
     pull = "https://github.com/demo/hello/pull/1"
     assert_in_order(output, [
         r"^==> 1\. A throw-away world",
+        r"^    model: +http://127\.0\.0\.1:\d+/v1 \(stand-in: a scripted ",
+        r"^    agent server: +http://127\.0\.0\.1:\d+: the real OpenCode \d+\.\d+\.\d+ ",
         r"^    remote: +git@github\.com:demo/hello\.git ",
         r"^==> 2\. quarro-demo runs `quarro --bridge` in /home/quarro-demo/hello$",
         rf"^    \| quarro: mounted: {EXPORT}$",
@@ -232,14 +234,12 @@ def test_the_demo_shows_every_step_of_the_road_and_leaves_nothing(start_demo, us
         r'^    origin record: +\{"source":"/home/quarro-demo/hello",'
         r'"remote":"git@github\.com:demo/hello\.git"\}$',
         r"^==> 5\. The agent works",
-        r"^    <- tool open_pr\(repo, branch, title, body\)$",
-        r"^    <- resource quarro://exports: Live quarro exports$",
-        # The demo human's home is private, so the agent cannot see where
-        # the export comes from.
-        r'^    \|       "source": null$',
-        r"^    -> tools/call open_pr$",
-        rf'^    \|       "text": "\{{\\"url\\":\\"{re.escape(pull)}\\"\}}",$',
-        r'^    \|   "isError": false$',
+        r"^    human: Commit a greeting on feat/demo-greeting and open a pull request for it\.$",
+        r"^    -> tool bash \(completed\)$",
+        r"^    -> tool quarro_open_pr \(completed\)$",
+        rf'^    \|   "repo": "{EXPORT}",$',
+        rf'^    \|   "url": "{re.escape(pull)}"$',
+        rf'^    model: Done: \{{"url":"{re.escape(pull)}"\}}$',
         rf"^    \| -rw-r--r-- 1 {human} \d+  /home/quarro-demo/hello/GREETING\.md$",
         r"^    bridge\.log: +quarro client exited; stopping",
         r"^==> 6\. What reached github\.com",

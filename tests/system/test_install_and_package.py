@@ -414,7 +414,9 @@ def test_unmount_completion_is_silent_without_an_agent_server(installed, binarie
 def test_mcp_entry_runs_the_installed_quarro_mcp(installed):
     config = json.loads((installed / EXAMPLES / "opencode" / "opencode.json").read_text())
     entry = config["mcp"]["quarro"]
-    assert entry == {"type": "local", "command": ["quarro-mcp"], "enabled": True}
+    # The timeout's figure is checked against the bridge's limits in test_opencode_config.py.
+    assert entry == {"type": "local", "command": ["quarro-mcp"], "enabled": True,
+                     "timeout": entry["timeout"]}
     assert (installed / "bin" / entry["command"][0]).is_file()
 
 

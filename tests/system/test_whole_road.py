@@ -1,7 +1,7 @@
 """The agent's whole road, on real parts: the human runs `quarro --bridge` in a
 repository whose origin is git@github.com:<owner>/<repo>.git on the loopback
 github.com; quarro exports it, starts the bridge and becomes the chat. The chat
-is a stand-in (scripts/demo/opencode), because the real OpenCode chat needs a
+is a stand-in (tests/system/opencode_chat_stand_in.py), because the real OpenCode chat needs a
 model: as the agent it commits on a branch in the export, runs `quarro-mcp` as
 opencode-agent and speaks MCP to it like a real client (initialize,
 notifications/initialized, tools/list, resources/list, resources/read,

@@ -1,7 +1,7 @@
 // The two streams of `quarro`: results and progress on standard output,
-// diagnostics on standard error. Both go through stdio so that the order of
-// lines on one stream is kept; flush_output() is called before a child
-// inherits them.
+// diagnostics on standard error. Every line is flushed as it is written, so
+// the lines of both streams keep their order; flush_output() is called again
+// before a child inherits them or an exec replaces us.
 #pragma once
 
 #include <string_view>

@@ -118,3 +118,16 @@ def leftover_processes(before, uids, token, grace=3.0):
 
 
 test_processes.__test__ = False
+
+
+def end_group(process, grace=30):
+    """Ends the process group led by `process` (a Popen started with
+    start_new_session=True): SIGTERM, then SIGKILL after `grace` seconds; reaps."""
+    if process.poll() is not None:
+        return
+    os.killpg(process.pid, signal.SIGTERM)
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()

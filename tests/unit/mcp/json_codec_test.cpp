@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "mcp/json.hpp"
 
@@ -26,11 +27,14 @@ TEST(JsonCodec, AcceptsOneValueWithJsonWhitespaceAround) {
 }
 
 TEST(JsonCodec, RefusesWhatIsNotExactlyOneJsonValue) {
-    for (const std::string text :
-         {"", " ", "{", "1 2", "{\"id\":1}{\"id\":2}", "\xEF\xBB\xBF{}", "\"\xFF\"", "[1,]", "NaN",
-          "01", "\v", "'a'", "{\"a\":1,}", "1e400", "\"\\ud800\"", "// c\n1", "\"a\nb\""}) {
+    const std::vector<std::string> texts = {
+        "", " ", "{", "1 2", "{\"id\":1}{\"id\":2}", "\xEF\xBB\xBF{}", "\"\xFF\"", "[1,]", "NaN",
+        "01", "\v", "'a'", "{\"a\":1,}", "1e400", "\"\\ud800\"", "// c\n1", "\"a\nb\"",
+        // A NUL byte anywhere: inside a string, after a value, between values.
+        std::string("\"a\0b\"", 5), std::string("{\"id\":1}\0", 9), std::string("1\0 2", 4),
+        std::string("\0", 1)};
+    for (const std::string& text : texts)
         EXPECT_FALSE(parse_json(text)) << text;
-    }
 }
 
 std::string nested_arrays(std::size_t depth) {

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
-"""A stand-in for the OpenCode chat, which needs a model to do anything.
+"""A stand-in for the OpenCode chat that plays the agent's every MCP message and
+move, for test_whole_road.py, which checks each message of the session; the
+real OpenCode server with a scripted model is in test_opencode_agent_turn.py
+and the demo.
 
-`quarro` replaces itself by `opencode --server <url> <agent-side path>`; this
-program takes that place and plays the agent the way OpenCode would: it starts
+`quarro` replaces itself by `opencode attach <url> --dir <agent-side path>`;
+this program takes that place and plays the agent the way OpenCode would: it starts
 `quarro-mcp` as the agent's account (through sudo, as OpenCode's server runs
 it), speaks MCP to it like a real client (initialize, notifications/initialized,
 tools/list, resources/list, resources/read quarro://exports, tools/call open_pr
@@ -17,9 +20,6 @@ Settings (environment; the chat inherits quarro's):
   QUARRO_DEMO_AGENT       the agent's account (opencode-agent)
   QUARRO_DEMO_TRANSCRIPT  a file that receives every MCP line sent and received,
                           one JSON object per line: {"to": "server"|"client", "message": ...}
-  QUARRO_DEMO_PAUSE       a directory: before doing anything the chat creates `ready`
-                          in it and waits (up to ten minutes) until `go` appears, so
-                          that whoever started quarro can look at the export first
   QUARRO_SYSTEM_TEST_RUN  passed on to the agent's processes, so that a test run
                           recognises them
 Exit status: 0 when the MCP session ran to its end (whatever open_pr answered),
@@ -144,30 +144,17 @@ def commit_change(agent, repo, branch):
     return agent_git(agent, repo, "rev-parse", "HEAD")
 
 
-PAUSE_LIMIT = 600  # seconds
-
-
-def pause(directory):
-    open(os.path.join(directory, "ready"), "w").close()
-    deadline = time.monotonic() + PAUSE_LIMIT
-    while not os.path.exists(os.path.join(directory, "go")):
-        if time.monotonic() > deadline:
-            raise ProtocolError(f"nobody created {directory}/go")
-        time.sleep(0.05)
-
-
 def main(argv):
-    if len(argv) != 4 or argv[1] != "--server":
-        print("opencode (stand-in): usage: opencode --server <url> <project>", file=sys.stderr)
+    if len(argv) != 5 or argv[1] != "attach" or argv[3] != "--dir":
+        print("opencode (stand-in): usage: opencode attach <url> --dir <project>",
+              file=sys.stderr)
         return 2
-    url, project = argv[2], argv[3]
+    url, project = argv[2], argv[4]
     agent = os.environ.get("QUARRO_DEMO_AGENT", "opencode-agent")
     branch = os.environ.get("QUARRO_DEMO_BRANCH", "feat/demo-greeting")
     mcp = os.environ.get("QUARRO_DEMO_MCP", "quarro-mcp")
     say(f"chat attached to the agent server {url}; project {project}")
     try:
-        if os.environ.get("QUARRO_DEMO_PAUSE"):
-            pause(os.environ["QUARRO_DEMO_PAUSE"])
         if os.environ.get("QUARRO_DEMO_COMMIT", "1") != "0":
             commit = commit_change(agent, project, branch)
             say(f"committed {commit[:12]} on {branch} in the export, as {agent}")
@@ -221,7 +208,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv))
-    except KeyboardInterrupt:  # a Ctrl-C meant for the whole demo
-        sys.exit(130)
+    sys.exit(main(sys.argv))

@@ -1,6 +1,8 @@
-"""A stand-in for the OpenCode agent server, which needs a model: it answers
-GET /api/info on 127.0.0.1 behind HTTP basic authentication (user opencode),
-which is all `quarro` asks of the server before it opens the chat."""
+"""A stand-in for the OpenCode agent server, for the tests that need answers
+the real `opencode serve` never gives (302, 404, 500, another
+route, no answer): it answers GET /global/health, the route `quarro` probes for
+today's OpenCode, on 127.0.0.1 behind HTTP basic authentication (user
+opencode). The real server is in test_opencode_chat.py."""
 
 import base64
 import http.server
@@ -10,14 +12,18 @@ import threading
 
 
 class AgentServer:
-    """Answers GET /api/info with `status` when the basic authentication is
-    opencode:<password>, 401 otherwise (a 302 goes to /login). Every request
-    is kept in `requests` (the path as sent, whether it was authorised), and
-    handed to `observe` before it is answered."""
+    """Answers GET /global/health with `status` when the basic authentication
+    is opencode:<password> (or, with `open_to_all`, to anyone), 401 otherwise
+    (a 302 goes to /login). Every request is kept in `requests` (the path as
+    sent, whether it was authorised), and handed to `observe` before it is
+    answered."""
+
+    ROUTE = "/global/health"
 
     def __init__(self, password=None):
         self.password = secrets.token_urlsafe(18) if password is None else password
         self.status = 200
+        self.open_to_all = False
         self.requests = []
         server = self
 
@@ -31,8 +37,9 @@ class AgentServer:
                 request = {"path": sent_path, "authorised": authorised}
                 server.requests.append(request)
                 server.observe(request)
-                status = server.status if authorised and sent_path == "/api/info" else 401
-                body = b'{"version":"stand-in"}' if status == 200 else b""
+                admitted = authorised or server.open_to_all
+                status = server.status if admitted and sent_path == server.ROUTE else 401
+                body = b'{"healthy":true,"version":"stand-in"}' if status == 200 else b""
                 self.send_response(status)
                 if status == 302:
                     self.send_header("Location", "/login")
