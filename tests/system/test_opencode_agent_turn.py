@@ -62,7 +62,8 @@ def test_one_turn_opens_a_pull_request_through_the_real_opencode(
         env = human_environment(users.human, home)
         env.update(HOME=users.human.home, XDG_DATA_HOME=f"{home}/data",
                    XDG_CONFIG_HOME=f"{home}/config", XDG_CACHE_HOME=f"{home}/cache",
-                   XDG_STATE_HOME=f"{home}/state", **road.env)
+                   XDG_STATE_HOME=f"{home}/state")
+        env.update(road.env)  # the road's own state directory for the bridge
         env["PATH"] = SYSTEM_PATH  # the real opencode, not the stand-ins of road.env
         chat = TerminalRun(users.human, users.agent.gid, [os.fspath(binaries.quarro), "--bridge"],
                            road.project, env)
