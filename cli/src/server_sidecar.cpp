@@ -61,6 +61,13 @@ support::Result<nlohmann::json, std::string> parse_json(std::string_view text) {
     }
 }
 
+bool is_plain_http_url(std::string_view url) {
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return false;
+    for (const char c : url)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 Stop read_error(const std::string& path, const std::string& error) {
     return stop_with("could not read server sidecar at " + path + ": " + error);
 }
@@ -108,6 +115,13 @@ support::Result<ServerSidecar, Stop> read_server_sidecar(const std::string& path
             std::string(policy::k_coding_root) + " \u2014 refusing to export there; set " +
             "OPENCODE_AGENT_CODING_ROOT of the agent server's service back to " +
             std::string(policy::k_coding_root)));
+    // The URL becomes an argument of curl and of the chat, both run as the
+    // human: only a plain http(s) URL, never something an option parser
+    // could take for an option.
+    if (!is_plain_http_url(fields->url))
+        return support::fail(stop_with("the server sidecar at " + path + " names the server URL " +
+                                       display(fields->url) +
+                                       ", which is not a plain http:// or https:// URL"));
     const std::uint32_t gid = st.st_gid;
     return ServerSidecar{std::move(*fields), gid};
 }

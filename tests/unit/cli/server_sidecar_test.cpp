@@ -136,6 +136,25 @@ TEST_F(ReadServerSidecar, RefusesACodingRootOtherThanTheMachines) {
     }
 }
 
+TEST_F(ReadServerSidecar, RefusesAServerUrlThatIsNotPlainHttp) {
+    // The agent's service writes the URL; curl and the chat take it as an
+    // argument.
+    for (const char* url : {"", "--dir=/etc", "-x", "file:///etc/shadow", "ftp://127.0.0.1:1",
+                            "http://127.0.0.1:1 --dir /", "http://h\\n", "HTTP://h"}) {
+        cli_test::write_text(
+            path, std::string(R"({"url":")") + url +
+                      R"(","password":"p","projects_root":"/var/lib/opencode-agent/coding"})");
+        EXPECT_NE(message().find("which is not a plain http:// or https:// URL"), std::string::npos)
+            << url;
+    }
+    for (const char* url : {"http://127.0.0.1:4096", "https://localhost:1/base"}) {
+        cli_test::write_text(
+            path, std::string(R"({"url":")") + url +
+                      R"(","password":"p","projects_root":"/var/lib/opencode-agent/coding"})");
+        EXPECT_TRUE(cli::read_server_sidecar(path).ok()) << url;
+    }
+}
+
 TEST_F(ReadServerSidecar, InvalidUtf8AndInvalidContent) {
     cli_test::write_text(path, "{\"url\":\"\xff\"}");
     EXPECT_EQ(message(), "quarro: could not read server sidecar at " + path +
