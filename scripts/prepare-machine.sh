@@ -12,7 +12,7 @@
 #    (and node with npm, unless already there, for the MCP SDK client test and
 #    to install OpenCode);
 #  - the OpenCode CLI and agent server, npm package opencode-ai at the version
-#    pinned by packaging/opencode/package-lock.json, installed with `npm ci` into
+#    pinned by packaging/opencode/package-lock.json, installed with npm into
 #    /usr/local/lib/quarro-opencode (world-readable, so the humans and
 #    opencode-agent run the same program) and linked as /usr/local/bin/opencode;
 #  - the agent's system user `opencode-agent` (home /var/lib/opencode-agent) and
@@ -84,15 +84,17 @@ opencode_link=/usr/local/bin/opencode
 opencode_pins=$(cd "$(dirname "$0")/../packaging/opencode" && pwd)
 
 # The pinned OpenCode from npm. Reinstalled only when the lock file differs
-# from the one installed; the binary comes inside the registry package of the
-# platform (opencode-linux-x64), so no install script has to run.
+# from the one installed. The program comes inside the registry package of the
+# platform (opencode-linux-x64, or its -baseline build for processors without
+# AVX2), checked against the lock's digests; no package's install script runs
+# as root: the link points at the platform's program itself.
 install_opencode() {
-  local version
+  local version program
   version=$(node -e 'console.log(require(process.argv[1]).packages["node_modules/opencode-ai"].version)' \
     "$opencode_pins/package-lock.json")
-  if [ -x "$opencode_prefix/node_modules/.bin/opencode" ] &&
-     cmp -s "$opencode_pins/package-lock.json" "$opencode_prefix/package-lock.json" &&
-     [ "$(readlink "$opencode_link" 2>/dev/null)" = "$opencode_prefix/node_modules/.bin/opencode" ]; then
+  if cmp -s "$opencode_pins/package-lock.json" "$opencode_prefix/package-lock.json" &&
+     [ -x "$(readlink "$opencode_link" 2>/dev/null)" ] &&
+     [ "$("$opencode_link" --version </dev/null 2>/dev/null)" = "$version" ]; then
     say "opencode $version: present at $opencode_prefix"
     return
   fi
@@ -101,10 +103,16 @@ install_opencode() {
   install -m 0644 "$opencode_pins/package.json" "$opencode_pins/package-lock.json" "$opencode_prefix/"
   # npm install, not npm ci: the lock lists only the platform packages npm
   # resolved here, and npm ci refuses it for the others opencode-ai names.
-  (cd "$opencode_prefix" && npm install --omit=dev --no-audit --no-fund --loglevel=error)
+  (cd "$opencode_prefix" &&
+   npm install --omit=dev --ignore-scripts --no-audit --no-fund --loglevel=error)
   chmod -R a+rX "$opencode_prefix"
-  ln -sfn "$opencode_prefix/node_modules/.bin/opencode" "$opencode_link"
-  [ "$("$opencode_link" --version </dev/null)" = "$version" ] || die "$opencode_link does not report $version"
+  for program in "$opencode_prefix"/node_modules/opencode-linux-x64{,-baseline}/bin/opencode; do
+    if [ "$("$program" --version </dev/null 2>/dev/null)" = "$version" ]; then
+      ln -sfn "$program" "$opencode_link"
+      return
+    fi
+  done
+  die "none of the opencode programs in $opencode_prefix reports $version"
 }
 
 ensure_user() {  # name home system|normal shell
