@@ -20,6 +20,9 @@ import harness
 
 AGENT_RUN = "/run/opencode-agent"
 SIDECAR = AGENT_RUN + "/server.json"
+# The last line of a failure that comes from how the machine is set up (the
+# sidecar, the agent server, a refused root step).
+DOCTOR = "quarro: run `quarro doctor` to check every precondition\n"
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 # Records how it was started, as one JSON object per line, into $RECORDS/<name>.

@@ -18,7 +18,7 @@ import tempfile
 import pytest
 
 import harness
-from cli_helpers import (agent_server, mount_points_below, quarro, sidecar,  # noqa: F401
+from cli_helpers import (DOCTOR, agent_server, mount_points_below, quarro, sidecar,  # noqa: F401
                          stand_ins)
 from harness import files, mounts, processes
 from road_helpers import wait_for
@@ -261,7 +261,7 @@ def test_a_failing_root_step_passes_its_status_and_words_through(quarro, users, 
     assert result.stderr == (
         f"quarro: refusing to mount under {agent_roots.coding}: users outside the agent's group "
         "can search it (mode 0755) and so reach into every export \u2014 fix it with: chmod "
-        f"0750 {agent_roots.coding} (as root or opencode-agent)\n")
+        f"0750 {agent_roots.coding} (as root or opencode-agent)\n" + DOCTOR)
     assert stand_ins.sudo_commands() == [
         mount_step(quarro, users, human_project, agent_roots.coding / "project")]
 
@@ -270,13 +270,13 @@ def test_a_failing_step_status_is_passed_through_unchanged(quarro, sidecar, huma
                                                            stand_ins):
     stand_ins.add_script("sudo", "#!/bin/sh\nexit 5\n")
     result = quarro(cwd=human_project)
-    assert (result.returncode, result.stderr) == (5, "")
+    assert (result.returncode, result.stderr) == (5, DOCTOR)
 
 
 def test_a_step_killed_by_a_signal_gives_status_1(quarro, sidecar, human_project, stand_ins):
     stand_ins.add_script("sudo", "#!/bin/sh\nkill -TERM $$\n")
     result = quarro(cwd=human_project)
-    assert (result.returncode, result.stderr) == (1, "")
+    assert (result.returncode, result.stderr) == (1, DOCTOR)
 
 
 def test_without_sudo_the_step_cannot_run(quarro, sidecar, human_project, stand_ins):
@@ -287,7 +287,8 @@ def test_without_sudo_the_step_cannot_run(quarro, sidecar, human_project, stand_
     os.symlink("/usr/bin/id", no_sudo / "id")
     result = quarro(cwd=human_project, path=str(no_sudo))
     assert result.returncode == 127
-    assert result.stderr == "quarro: could not run sudo: No such file or directory (os error 2)\n"
+    assert result.stderr == ("quarro: could not run sudo: No such file or directory (os error 2)\n" +
+                             DOCTOR)
 
 
 def test_an_unresolvable_current_directory(binaries, users, sidecar, human_tmp):

@@ -320,7 +320,7 @@ def vm_state(tmp_path):
     return {"VM_STATE": os.fspath(state), "VM_ROOT": os.fspath(root)}
 
 
-TOP = {"list", "unmount", "opencode", "vm", "--bridge", "--version", "-V", "--help", "-h"}
+TOP = {"list", "unmount", "doctor", "opencode", "vm", "--bridge", "--version", "-V", "--help", "-h"}
 VM_TOP = {"up", "down", "list", "--help", "-h", "--version", "-V"}
 UP = {"--id", "--port", "--mem", "--cpus", "--disk", "--timeout", "--dry-run", "--help", "-h"}
 DOWN = {"--all", "--keep", "--force", "--dry-run", "--help", "-h"}
@@ -335,6 +335,9 @@ COMPLETION_CASES = [
     (["quarro", "foo", ""], set()),
     (["quarro", "list", ""], {"--help", "-h"}),
     (["quarro", "list", "--help", ""], set()),
+    (["quarro", "d"], {"doctor"}),
+    (["quarro", "doctor", ""], {"--json", "--help", "-h"}),
+    (["quarro", "doctor", "--json", ""], set()),
     (["quarro", "unmount", "--h"], {"--help"}),
     (["quarro", "vm", ""], VM_TOP),
     (["quarro", "vm", "d"], {"down"}),
