@@ -539,10 +539,12 @@ def test_a_link_swapped_in_at_the_mount_point_never_redirects_the_mount(
     # spare name before the mount lands on it. Then the root step finds the
     # link at the name it was asked for, and detaches the mount again.
     allowed = {os.fspath(target)}
+    exchanged = (f"quarro: the mount point {target} was exchanged for another directory "
+                 "while it was being mounted \u2014 unmounted it again, nothing is exported\n")
+    # The root step's refusals, as the step says them and as quarro ends them.
     link_refusals = {f"quarro: {target} must not be a symlink \u2014 refusing\n",
-                     link_refusal(target),
-                     f"quarro: the mount point {target} was exchanged for another directory "
-                     "while it was being mounted \u2014 unmounted it again, nothing is exported\n"}
+                     link_refusal(target), link_refusal(target) + DOCTOR,
+                     exchanged, exchanged + DOCTOR}
     with swapping(users, target, spare, stand_ins.records):
         for _ in range(25):
             table = {e.mount_id for e in mounts.read_mountinfo()}
@@ -591,7 +593,7 @@ def test_a_host_directory_swapped_for_a_link_inside_an_export_is_never_mounted(
     source_inode = os.stat(sub).st_ino
     coding = agent_roots.coding
     allowed = {os.fspath(coding / "sub"), os.fspath(coding / "sublink")}
-    refusals = {link_refusal(outer / name) for name in ("sub", "sublink")}
+    refusals = {link_refusal(outer / name) + DOCTOR for name in ("sub", "sublink")}
     env = {"PATH": stand_ins.path}
     driver = subprocess.Popen(
         processes.sudo_argv(users.human, ["/usr/bin/python3", "-c", _DRIVER, quarro.binary], env),

@@ -202,15 +202,17 @@ def test_the_mount_point_exchanged_with_worktrees_never_gets_the_export(
     as_agent(users, "mkdir", "--", os.fspath(target), os.fspath(worktrees))
     source_inode = os.stat(human_project).st_ino
     exchanged = (f"quarro: the mount point {target} was exchanged for another directory while "
-                 "it was being mounted \u2014 unmounted it again, nothing is exported\n" + DOCTOR)
+                 "it was being mounted \u2014 unmounted it again, nothing is exported\n")
 
-    def check(result, entries):
+    def check(result, entries, run):
         assert [e.mount_point for e in entries] in ([], [os.fspath(target)]), (entries, result)
         if entries:
             assert result.returncode == 0, result
             assert os.stat(target).st_ino == source_inode
         else:
-            assert (result.returncode, result.stderr) == (1, exchanged), result
+            # quarro ends the step's refusal by pointing at quarro doctor.
+            said = exchanged + DOCTOR if run < 20 else exchanged
+            assert (result.returncode, result.stderr) == (1, said), result
 
     with swapping(users, target, worktrees, stand_ins.records):
         for run in range(80):
@@ -219,7 +221,7 @@ def test_the_mount_point_exchanged_with_worktrees_never_gets_the_export(
                 root_step(quarro, users, human_project, target)
             entries = new_mounts(table)
             try:
-                check(result, entries)
+                check(result, entries, run)
                 if entries and run < 20:
                     assert result.stdout == mounting_lines(human_project, target)
             finally:
