@@ -593,7 +593,8 @@ def test_a_host_directory_swapped_for_a_link_inside_an_export_is_never_mounted(
     source_inode = os.stat(sub).st_ino
     coding = agent_roots.coding
     allowed = {os.fspath(coding / "sub"), os.fspath(coding / "sublink")}
-    refusals = {link_refusal(outer / name) + DOCTOR for name in ("sub", "sublink")}
+    step_refusals = {link_refusal(outer / name) for name in ("sub", "sublink")}
+    refusals = {refusal + DOCTOR for refusal in step_refusals}
     env = {"PATH": stand_ins.path}
     driver = subprocess.Popen(
         processes.sudo_argv(users.human, ["/usr/bin/python3", "-c", _DRIVER, quarro.binary], env),
@@ -618,7 +619,7 @@ def test_a_host_directory_swapped_for_a_link_inside_an_export_is_never_mounted(
                 entries = new_mounts(table)
                 try:
                     check_run(result, entries, {os.fspath(coding / "sub")}, source_inode,
-                              refusals)
+                              step_refusals)
                 finally:
                     undo_mounts(entries)
     finally:

@@ -380,7 +380,11 @@ def test_vm_completion_offers_everything_the_vm_help_lists(installed, vm_state, 
 def test_quarro_completion_offers_everything_the_usage_lists(installed):
     options, commands, _ = documented_words("quarro", installed / "bin" / "quarro")
     assert options and commands
-    assert options | commands <= complete(installed, ["quarro", ""])
+    # An option shown after a command ("quarro doctor [--json]") is offered after it.
+    offered = complete(installed, ["quarro", ""])
+    for command in commands - {"vm", "opencode"}:
+        offered |= complete(installed, ["quarro", command, ""])
+    assert options | commands <= offered
 
 
 def test_unmount_completes_the_export_names_quarro_list_shows(
