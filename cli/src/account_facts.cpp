@@ -1,5 +1,6 @@
 #include "cli/account_facts.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/open_without_links.hpp"
 #include "cli/root_step_rules.hpp"
 #include "policy/shared_names.hpp"
 
@@ -92,6 +94,18 @@ support::Result<IdPair, std::string> agent_account_ids() {
 
 bool group_is_private_to(gid_t gid, uid_t human) {
     return members_are_only(gid, human) && !primary_group_of_another(gid, human);
+}
+
+DirectoryFacts directory_facts(int fd, const struct stat& status, uid_t human) {
+    DirectoryFacts facts;
+    facts.uid = status.st_uid;
+    facts.gid = status.st_gid;
+    facts.mode = status.st_mode;
+    const support::UniqueFd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    facts.has_acl = !readable || has_access_acl(readable.get());
+    if (status.st_uid == human && (status.st_mode & S_IXGRP) != 0)
+        facts.group_private = group_is_private_to(status.st_gid, human);
+    return facts;
 }
 
 support::Result<std::optional<IdPair>, std::string> sudo_caller() {

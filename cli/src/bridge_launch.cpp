@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "cli/delegate.hpp"
 #include "cli/export_path.hpp"
 #include "cli/open_without_links.hpp"
 #include "cli/output.hpp"
@@ -57,11 +58,9 @@ bool install_dir(const std::string& path, std::uint32_t owner, std::uint32_t gid
     return status.ok() && *status == 0;
 }
 
-// A regular file, followed through links, with at least one execute bit.
-bool is_executable_file(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
+}  // namespace
+
+namespace {
 
 std::optional<std::string> current_directory() {
     std::string buffer(4096, '\0');
@@ -72,6 +71,8 @@ std::optional<std::string> current_directory() {
     buffer.resize(std::char_traits<char>::length(buffer.c_str()));
     return buffer;
 }
+
+}  // namespace
 
 // setsid on PATH, relative entries (the empty one included) taken from the
 // current directory.
@@ -91,7 +92,10 @@ std::optional<std::string> find_setsid() {
     }
 }
 
-}  // namespace
+std::string bridge_program() {
+    const char* configured = std::getenv("QUARRO_BRIDGE");
+    return configured != nullptr ? configured : k_default_bridge_program;
+}
 
 std::string bridge_dir_for(std::string_view coding_root) {
     return join_path(join_path(coding_root, k_bridges_name), std::to_string(::geteuid()));
@@ -110,8 +114,7 @@ bool prepare_bridge_dirs(std::string_view coding_root, std::uint32_t agent_gid) 
 
 void launch_bridge(std::string_view bridge_directory, std::string_view coding_root,
                    std::uint32_t agent_uid, std::uint32_t agent_gid) {
-    const char* configured = std::getenv("QUARRO_BRIDGE");
-    const std::string program = configured != nullptr ? configured : k_default_bridge_program;
+    const std::string program = bridge_program();
     if (!is_executable_file(program)) {
         warn("quarro: " + display(program) + " not found \u2014 open_pr disabled");
         return;

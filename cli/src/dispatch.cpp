@@ -112,6 +112,14 @@ support::Result<ParsedCommand, Stop> parse_command(const std::vector<std::string
         if (args.size() == 2) command.project = args[1];
         return ParsedCommand{std::move(command)};
     }
+    if (is(first, "doctor")) {
+        if (args.size() > 1 && is_help(args[1])) return ParsedCommand{HelpCommand{}};
+        if (args.size() == 2 && is(args[1], "--json"))
+            return ParsedCommand{DoctorCommand{DoctorFormat::json}};
+        if (args.size() > 1)
+            return support::fail(usage_error("quarro: `quarro doctor` takes only `--json`\n"));
+        return ParsedCommand{DoctorCommand{}};
+    }
     if (is(first, "vm")) return ParsedCommand{VmCommand{rest_of(args)}};
     if (is(first, "opencode")) return ParsedCommand{OpencodeCommand{rest_of(args)}};
     return parse_flags(args);

@@ -38,8 +38,10 @@ support::Result<void, Stop> mount_export(const std::string& host_directory,
     if (!exe)
         return support::fail(
             stop_with("could not locate the quarro binary: " + exe.error().message()));
-    TRY(run_step(inherited_command(
-        {"sudo", *exe, "__mount-export", host_directory, agent_side_path, idmap})));
+    // Refused by sudo or by the step's own rules, which both spoke already.
+    auto stepped = run_step(inherited_command(
+        {"sudo", *exe, "__mount-export", host_directory, agent_side_path, idmap}));
+    if (!stepped) return support::fail(pointing_at_doctor(std::move(stepped.error())));
     if (is_idmapped_mount(agent_side_path)) return {};
     const std::string cause =
         display(agent_side_path) +
@@ -86,7 +88,7 @@ void start_bridge(const ServerSidecar& sidecar, std::uint32_t agent_uid,
 
 int run_export(BridgeMode bridge, OriginAcceptance acceptance) {
     auto sidecar = read_server_sidecar();
-    if (!sidecar) return report(sidecar.error());
+    if (!sidecar) return report(pointing_at_doctor(sidecar.error()));
     auto agent_uid = resolve_agent_uid();
     if (!agent_uid) return report(agent_uid.error());
     auto host_directory = canonical_path(".");
@@ -120,19 +122,17 @@ int run_export(BridgeMode bridge, OriginAcceptance acceptance) {
         case ProbeOutcome::answering:
             break;
         case ProbeOutcome::not_answering:
-            warn(
-                "quarro: agent server is not responding \u2014 start it with: sudo systemctl "
-                "start " +
-                std::string(k_agent_user));
-            return k_exit_failure;
+            return report(pointing_at_doctor(
+                stop_with("agent server is not responding \u2014 start it with: sudo systemctl "
+                          "start " +
+                          std::string(k_agent_user))));
         case ProbeOutcome::no_password:
-            warn(
-                "quarro: the agent server answers without a password, so every local user "
-                "could drive it; not handing it the project \u2014 start it with "
-                "OPENCODE_SERVER_PASSWORD set, as the opencode-agent-serve script of the "
-                "service does: sudo systemctl restart " +
-                std::string(k_agent_user));
-            return k_exit_failure;
+            return report(pointing_at_doctor(
+                stop_with("the agent server answers without a password, so every local user "
+                          "could drive it; not handing it the project \u2014 start it with "
+                          "OPENCODE_SERVER_PASSWORD set, as the opencode-agent-serve script of the "
+                          "service does: sudo systemctl restart " +
+                          std::string(k_agent_user))));
     }
     if (bridge == BridgeMode::on)
         start_bridge(*sidecar, *agent_uid, agent_side_path, *host_directory, acceptance);

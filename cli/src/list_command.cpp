@@ -14,7 +14,7 @@ namespace cli {
 
 int run_list() {
     auto sidecar = read_server_sidecar();
-    if (!sidecar) return report(sidecar.error());
+    if (!sidecar) return report(pointing_at_doctor(sidecar.error()));
     const std::string& root = sidecar->fields.projects_root;
     auto entries = policy::read_mount_table(policy::k_self_mountinfo);
     if (!entries)

@@ -49,24 +49,10 @@ struct Source {
     std::vector<DirectoryFacts> chain;
 };
 
-// The facts of a directory held by `fd` (O_PATH is enough). An ACL that
-// cannot be read counts as present.
-DirectoryFacts facts_of(int fd, const struct stat& status, uid_t human) {
-    DirectoryFacts facts;
-    facts.uid = status.st_uid;
-    facts.gid = status.st_gid;
-    facts.mode = status.st_mode;
-    const support::UniqueFd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    facts.has_acl = !readable || has_access_acl(readable.get());
-    if (status.st_uid == human && (status.st_mode & S_IXGRP) != 0)
-        facts.group_private = group_is_private_to(status.st_gid, human);
-    return facts;
-}
-
 support::Result<Source, Stop> open_source(const std::string& host, uid_t human) {
     Source source;
     const DirectoryVisitor collect = [&](int fd, const struct stat& status) {
-        source.chain.push_back(facts_of(fd, status, human));
+        source.chain.push_back(directory_facts(fd, status, human));
         source.status = status;
         return support::Result<void, support::OsError>();
     };
@@ -77,23 +63,6 @@ support::Result<Source, Stop> open_source(const std::string& host, uid_t human) 
                       " without following symbolic links: " + opened.error().message()));
     source.fd = std::move(*opened);
     return source;
-}
-
-// The path of the first `count` directories of the chain of `host`: "/"
-// for one, "/a" for two, and so on.
-std::string chain_path(const std::string& host, std::size_t count) {
-    std::string out = "/";
-    std::size_t start = 0;
-    for (std::size_t taken = 1; taken < count && start < host.size();) {
-        std::size_t end = host.find('/', start);
-        if (end == std::string::npos) end = host.size();
-        if (end > start) {
-            out = join_path(out, host.substr(start, end - start));
-            ++taken;
-        }
-        start = end + 1;
-    }
-    return out;
 }
 
 // Whether `name` in the directory `dir` is the file with `expected`'s device
@@ -150,7 +119,7 @@ support::Result<void, Stop> mount_export_as_root(const MountExportRequest& reque
                                        std::to_string((*caller)->uid) + ")"));
     const auto owned = first_owned_by(source.chain, human);
     const std::string suggested =
-        owned ? chain_path(request.host_directory, *owned + 1) : request.host_directory;
+        owned ? chain_path_prefix(request.host_directory, *owned + 1) : request.host_directory;
     if (auto problem = reachability_problem(source.chain, human, request.host_directory, suggested))
         return support::fail(stop_with(*problem));
 
@@ -158,7 +127,7 @@ support::Result<void, Stop> mount_export_as_root(const MountExportRequest& reque
     if (!coding_root) return support::fail(stop_with(coding_root.error()));
     const int root_fd = coding_root->fd.get();
     if (auto problem =
-            coding_root_problem(facts_of(root_fd, coding_root->status, human), *agent, root))
+            coding_root_problem(directory_facts(root_fd, coding_root->status, human), *agent, root))
         return support::fail(stop_with(*problem));
 
     // The mount point, as `mkdir -p` made it; one that exists already (even

@@ -93,4 +93,19 @@ std::optional<std::string> reachability_problem(const std::vector<DirectoryFacts
         display(host), display(suggested));
 }
 
+std::string chain_path_prefix(const std::string& path, std::size_t count) {
+    std::string out = "/";
+    std::size_t start = 0;
+    for (std::size_t taken = 1; taken < count && start < path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) {
+            out = join_path(out, path.substr(start, end - start));
+            ++taken;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace cli

@@ -36,6 +36,7 @@ int carry_out(const ParsedCommand& command) {
             [](const UnmountExportCommand& c) { return run_unmount_export(c.request); },
             [](const VmCommand& c) { return run_vm(c.args); },
             [](const OpencodeCommand& c) { return run_opencode(c.args); },
+            [](const DoctorCommand& c) { return run_doctor(c.format); },
             [](const HelpCommand&) {
                 print_raw(usage_text());
                 return k_exit_success;

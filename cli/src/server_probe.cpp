@@ -8,10 +8,11 @@ namespace {
 
 constexpr std::size_t k_status_output_limit = 64;
 
-// The HTTP status curl printed, trimmed; absent when curl could not run or
-// ran out of time.
-std::optional<std::string> request_status(std::string_view url, std::string_view route,
-                                          std::optional<std::string_view> password) {
+}  // namespace
+
+std::optional<std::string> probe_status(std::string_view url, std::string_view route,
+                                        std::optional<std::string_view> password,
+                                        std::chrono::milliseconds time_limit) {
     support::ProcessSpec spec;
     spec.argv = probe_command(url, route, password ? Credentials::sent : Credentials::withheld);
     spec.program = spec.argv.front();
@@ -21,14 +22,12 @@ std::optional<std::string> request_status(std::string_view url, std::string_view
     }
     spec.stdout_mode = support::StreamMode::capture;
     spec.stderr_mode = support::StreamMode::null;
-    spec.time_limit = k_probe_time_limit;
+    spec.time_limit = time_limit;
     spec.output_limit = k_status_output_limit;
     const auto ran = support::run_process(spec);
     if (!ran) return std::nullopt;
     return std::string(support::trim(support::decode_utf8_lossy(ran->stdout_bytes)));
 }
-
-}  // namespace
 
 std::string_view probe_route(ChatForm form) {
     return form == ChatForm::server_option ? "/api/info" : "/global/health";
@@ -86,9 +85,9 @@ ProbeOutcome probe_outcome(const std::optional<std::string>& with_password,
 
 ProbeOutcome probe_agent_server(std::string_view url, std::string_view password,
                                 std::string_view route) {
-    const auto with_password = request_status(url, route, password);
+    const auto with_password = probe_status(url, route, password, k_probe_time_limit);
     if (with_password != "200") return probe_outcome(with_password, std::nullopt);
-    return probe_outcome(with_password, request_status(url, route, std::nullopt));
+    return probe_outcome(with_password, probe_status(url, route, std::nullopt, k_probe_time_limit));
 }
 
 }  // namespace cli

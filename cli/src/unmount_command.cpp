@@ -69,7 +69,7 @@ int unmount_target(const std::string& target) {
 
 int run_unmount(const std::optional<std::string>& project) {
     auto sidecar = read_server_sidecar();
-    if (!sidecar) return report(sidecar.error());
+    if (!sidecar) return report(pointing_at_doctor(sidecar.error()));
     const std::string& root = sidecar->fields.projects_root;
     if (project) {
         const auto target = find_unmount_target(root, *project);

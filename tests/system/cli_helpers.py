@@ -22,6 +22,9 @@ import harness
 
 AGENT_RUN = "/run/opencode-agent"
 SIDECAR = AGENT_RUN + "/server.json"
+# The last line of a failure that comes from how the machine is set up (the
+# sidecar, the agent server, a refused root step).
+DOCTOR = "quarro: run `quarro doctor` to check every precondition\n"
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 # What `opencode --help` of opencode-ai 1.19.5 says about attaching (abridged;

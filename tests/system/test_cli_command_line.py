@@ -18,6 +18,7 @@ USAGE = (
     "  quarro [--bridge]         mount the current directory and open the chat\n"
     "  quarro list               list the open exports under the coding root\n"
     "  quarro unmount [project]  close the current directory's export or a named one\n"
+    "  quarro doctor [--json]    check every precondition and say how to fix each\n"
     "  quarro --version          print the package version\n"
     "  quarro opencode <...>     run the agent's OpenCode CLI as opencode-agent\n"
     "  quarro vm <...>           manage the disposable test VM\n"

@@ -18,7 +18,7 @@ import tempfile
 import pytest
 
 import harness
-from cli_helpers import (agent_server, mount_points_below, quarro, sidecar,  # noqa: F401
+from cli_helpers import (DOCTOR, agent_server, mount_points_below, quarro, sidecar,  # noqa: F401
                          stand_ins)
 from harness import files, mounts, processes
 from road_helpers import wait_for
@@ -263,7 +263,7 @@ def test_a_failing_root_step_passes_its_status_and_words_through(quarro, users, 
     assert result.stderr == (
         f"quarro: refusing to mount under {agent_roots.coding}: users outside the agent's group "
         "can search it (mode 0755) and so reach into every export \u2014 fix it with: chmod "
-        f"0750 {agent_roots.coding} (as root or opencode-agent)\n")
+        f"0750 {agent_roots.coding} (as root or opencode-agent)\n" + DOCTOR)
     assert stand_ins.sudo_commands() == [
         mount_step(quarro, users, human_project, agent_roots.coding / "project")]
 
@@ -272,13 +272,13 @@ def test_a_failing_step_status_is_passed_through_unchanged(quarro, sidecar, huma
                                                            stand_ins):
     stand_ins.add_script("sudo", "#!/bin/sh\nexit 5\n")
     result = quarro(cwd=human_project)
-    assert (result.returncode, result.stderr) == (5, "")
+    assert (result.returncode, result.stderr) == (5, DOCTOR)
 
 
 def test_a_step_killed_by_a_signal_gives_status_1(quarro, sidecar, human_project, stand_ins):
     stand_ins.add_script("sudo", "#!/bin/sh\nkill -TERM $$\n")
     result = quarro(cwd=human_project)
-    assert (result.returncode, result.stderr) == (1, "")
+    assert (result.returncode, result.stderr) == (1, DOCTOR)
 
 
 def test_without_sudo_the_step_cannot_run(quarro, sidecar, human_project, stand_ins):
@@ -289,7 +289,8 @@ def test_without_sudo_the_step_cannot_run(quarro, sidecar, human_project, stand_
     os.symlink("/usr/bin/id", no_sudo / "id")
     result = quarro(cwd=human_project, path=str(no_sudo))
     assert result.returncode == 127
-    assert result.stderr == "quarro: could not run sudo: No such file or directory (os error 2)\n"
+    assert result.stderr == ("quarro: could not run sudo: No such file or directory (os error 2)\n" +
+                             DOCTOR)
 
 
 def test_an_unresolvable_current_directory(binaries, users, sidecar, human_tmp):
@@ -540,10 +541,12 @@ def test_a_link_swapped_in_at_the_mount_point_never_redirects_the_mount(
     # spare name before the mount lands on it. Then the root step finds the
     # link at the name it was asked for, and detaches the mount again.
     allowed = {os.fspath(target)}
+    exchanged = (f"quarro: the mount point {target} was exchanged for another directory "
+                 "while it was being mounted \u2014 unmounted it again, nothing is exported\n")
+    # The root step's refusals, as the step says them and as quarro ends them.
     link_refusals = {f"quarro: {target} must not be a symlink \u2014 refusing\n",
-                     link_refusal(target),
-                     f"quarro: the mount point {target} was exchanged for another directory "
-                     "while it was being mounted \u2014 unmounted it again, nothing is exported\n"}
+                     link_refusal(target), link_refusal(target) + DOCTOR,
+                     exchanged, exchanged + DOCTOR}
     with swapping(users, target, spare, stand_ins.records):
         for _ in range(25):
             table = {e.mount_id for e in mounts.read_mountinfo()}
@@ -592,7 +595,8 @@ def test_a_host_directory_swapped_for_a_link_inside_an_export_is_never_mounted(
     source_inode = os.stat(sub).st_ino
     coding = agent_roots.coding
     allowed = {os.fspath(coding / "sub"), os.fspath(coding / "sublink")}
-    refusals = {link_refusal(outer / name) for name in ("sub", "sublink")}
+    step_refusals = {link_refusal(outer / name) for name in ("sub", "sublink")}
+    refusals = {refusal + DOCTOR for refusal in step_refusals}
     env = {"PATH": stand_ins.path}
     driver = subprocess.Popen(
         processes.sudo_argv(users.human, ["/usr/bin/python3", "-c", _DRIVER, quarro.binary], env),
@@ -617,7 +621,7 @@ def test_a_host_directory_swapped_for_a_link_inside_an_export_is_never_mounted(
                 entries = new_mounts(table)
                 try:
                     check_run(result, entries, {os.fspath(coding / "sub")}, source_inode,
-                              refusals)
+                              step_refusals)
                 finally:
                     undo_mounts(entries)
     finally:

@@ -14,7 +14,7 @@ import tempfile
 import pytest
 
 import harness
-from cli_helpers import (SIDECAR, agent_server, quarro, sidecar,  # noqa: F401
+from cli_helpers import (DOCTOR, SIDECAR, agent_server, quarro, sidecar,  # noqa: F401
                          stand_ins)
 from harness import files, mounts
 from test_cli_export import (as_agent, mounting_lines, new_mounts, root_step,
@@ -71,7 +71,7 @@ def test_a_sidecar_naming_another_coding_root_mounts_nothing(
     assert result.stderr == (
         f"quarro: the server sidecar at {SIDECAR} names the coding root {root}, but this "
         f"machine's is {CODING} \u2014 refusing to export there; set OPENCODE_AGENT_CODING_ROOT "
-        f"of the agent server's service back to {CODING}\n")
+        f"of the agent server's service back to {CODING}\n" + DOCTOR)
     assert stand_ins.sudo_commands() == []
     # The root step, asked for that place directly, refuses it as well.
     assert_refused(root_step(quarro, users, project, place),
@@ -104,7 +104,8 @@ def test_a_host_directory_others_can_reach_is_not_exported_and_set_uid_stays_har
     assert result.stderr == (
         f"quarro: refusing to export {project}: other users, the agent among them, can reach "
         "it by its path, where a set-uid program the agent makes in the export would run as you "
-        f"\u2014 make a directory on the way private, for example: chmod 0700 {reachable}\n")
+        f"\u2014 make a directory on the way private, for example: chmod 0700 {reachable}\n" +
+        DOCTOR)
     assert mounts.read_mountinfo() == table
     assert os.listdir(agent_roots.coding) == []
 
@@ -203,13 +204,15 @@ def test_the_mount_point_exchanged_with_worktrees_never_gets_the_export(
     exchanged = (f"quarro: the mount point {target} was exchanged for another directory while "
                  "it was being mounted \u2014 unmounted it again, nothing is exported\n")
 
-    def check(result, entries):
+    def check(result, entries, run):
         assert [e.mount_point for e in entries] in ([], [os.fspath(target)]), (entries, result)
         if entries:
             assert result.returncode == 0, result
             assert os.stat(target).st_ino == source_inode
         else:
-            assert (result.returncode, result.stderr) == (1, exchanged), result
+            # quarro ends the step's refusal by pointing at quarro doctor.
+            said = exchanged + DOCTOR if run < 20 else exchanged
+            assert (result.returncode, result.stderr) == (1, said), result
 
     with swapping(users, target, worktrees, stand_ins.records):
         for run in range(80):
@@ -218,7 +221,7 @@ def test_the_mount_point_exchanged_with_worktrees_never_gets_the_export(
                 root_step(quarro, users, human_project, target)
             entries = new_mounts(table)
             try:
-                check(result, entries)
+                check(result, entries, run)
                 if entries and run < 20:
                     assert result.stdout == mounting_lines(human_project, target)
             finally:
@@ -277,7 +280,7 @@ def test_a_coding_root_third_users_can_search_gets_no_export(
 
     result = quarro(cwd=project)
 
-    assert (result.returncode, result.stderr) == (1, message)
+    assert (result.returncode, result.stderr) == (1, message + DOCTOR)
     assert mounts.read_mountinfo() == table
     assert os.listdir(agent_roots.coding) == []
 

@@ -10,14 +10,14 @@ import socket
 
 import pytest
 
-from cli_helpers import (SIDECAR, agent_server, mount_points_below, quarro, sidecar,  # noqa: F401
+from cli_helpers import (DOCTOR, SIDECAR, agent_server, mount_points_below, quarro, sidecar,  # noqa: F401
                          stand_ins, write_sidecar)
 
 NO_SIDECAR = ("quarro: no server sidecar at /run/opencode-agent/server.json \u2014 start the "
-              "server with: sudo systemctl start opencode-agent\n")
+              "server with: sudo systemctl start opencode-agent\n" + DOCTOR)
 INVALID = "quarro: invalid server sidecar at /run/opencode-agent/server.json: "
 NOT_RESPONDING = ("quarro: agent server is not responding \u2014 start it with: sudo systemctl "
-                  "start opencode-agent\n")
+                  "start opencode-agent\n" + DOCTOR)
 
 
 def remove_sidecar():
@@ -56,7 +56,7 @@ def test_an_unreadable_sidecar_names_the_os_error(quarro, users, agent_roots, hu
     result = quarro("list", cwd=human_project)
     assert result.returncode == 1
     assert result.stderr == ("quarro: could not read server sidecar at "
-                             "/run/opencode-agent/server.json: Permission denied (os error 13)\n")
+                             "/run/opencode-agent/server.json: Permission denied (os error 13)\n" + DOCTOR)
 
 
 @pytest.mark.parametrize("content, detail", [
@@ -78,9 +78,9 @@ def test_invalid_sidecar_content(quarro, users, agent_roots, human_project, cont
     if detail is None:
         assert result.stderr == ("quarro: could not read server sidecar at "
                                  "/run/opencode-agent/server.json: stream did not contain "
-                                 "valid UTF-8\n")
+                                 "valid UTF-8\n" + DOCTOR)
     else:
-        assert result.stderr == INVALID + detail + "\n"
+        assert result.stderr == INVALID + detail + "\n" + DOCTOR
 
 
 @pytest.mark.parametrize("content, line", [
@@ -96,7 +96,7 @@ def test_a_sidecar_that_is_not_json_names_line_and_column(quarro, users, agent_r
     assert result.returncode == 1
     # The reader's own description, ending in the position of the error.
     assert re.fullmatch(re.escape(INVALID + "invalid JSON: ") + r"[^\n]+ at line " + str(line) +
-                        r" column [1-9][0-9]*\n", result.stderr), result.stderr
+                        r" column [1-9][0-9]*\n" + re.escape(DOCTOR), result.stderr), result.stderr
 
 
 def test_a_sidecar_link_to_a_regular_file_is_read_with_the_targets_group(

@@ -320,8 +320,8 @@ def vm_state(tmp_path):
     return {"VM_STATE": os.fspath(state), "VM_ROOT": os.fspath(root)}
 
 
-TOP = {"list", "unmount", "opencode", "vm", "--bridge", "--accept-origin", "--version", "-V",
-       "--help", "-h"}
+TOP = {"list", "unmount", "doctor", "opencode", "vm", "--bridge", "--accept-origin", "--version",
+       "-V", "--help", "-h"}
 VM_TOP = {"up", "down", "list", "--help", "-h", "--version", "-V"}
 UP = {"--id", "--port", "--mem", "--cpus", "--disk", "--timeout", "--dry-run", "--help", "-h"}
 DOWN = {"--all", "--keep", "--force", "--dry-run", "--help", "-h"}
@@ -338,6 +338,9 @@ COMPLETION_CASES = [
     (["quarro", "foo", ""], set()),
     (["quarro", "list", ""], {"--help", "-h"}),
     (["quarro", "list", "--help", ""], set()),
+    (["quarro", "d"], {"doctor"}),
+    (["quarro", "doctor", ""], {"--json", "--help", "-h"}),
+    (["quarro", "doctor", "--json", ""], set()),
     (["quarro", "unmount", "--h"], {"--help"}),
     (["quarro", "vm", ""], VM_TOP),
     (["quarro", "vm", "d"], {"down"}),
@@ -380,7 +383,11 @@ def test_vm_completion_offers_everything_the_vm_help_lists(installed, vm_state, 
 def test_quarro_completion_offers_everything_the_usage_lists(installed):
     options, commands, _ = documented_words("quarro", installed / "bin" / "quarro")
     assert options and commands
-    assert options | commands <= complete(installed, ["quarro", ""])
+    # An option shown after a command ("quarro doctor [--json]") is offered after it.
+    offered = complete(installed, ["quarro", ""])
+    for command in commands - {"vm", "opencode"}:
+        offered |= complete(installed, ["quarro", command, ""])
+    assert options | commands <= offered
 
 
 def test_unmount_completes_the_export_names_quarro_list_shows(

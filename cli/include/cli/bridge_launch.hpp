@@ -7,10 +7,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace cli {
+
+// The bridge program: QUARRO_BRIDGE when set, else /usr/bin/quarro-bridge.
+std::string bridge_program();
+
+// setsid on PATH, relative entries (the empty one included) taken from the
+// current directory.
+std::optional<std::string> find_setsid();
 
 // <coding root>/.bridges/<effective uid>.
 std::string bridge_dir_for(std::string_view coding_root);

@@ -44,12 +44,19 @@ struct VmCommand {
 struct OpencodeCommand {
     std::vector<std::string> args;
 };
+// How `quarro doctor` reports.
+enum class DoctorFormat { text, json };
+
+struct DoctorCommand {
+    DoctorFormat format = DoctorFormat::text;
+};
 struct HelpCommand {};
 struct VersionCommand {};
 
-using ParsedCommand = std::variant<DefaultCommand, ListCommand, UnmountCommand, BusyHoldersCommand,
-                                   MountExportCommand, BridgeDirCommand, UnmountExportCommand,
-                                   VmCommand, OpencodeCommand, HelpCommand, VersionCommand>;
+using ParsedCommand =
+    std::variant<DefaultCommand, ListCommand, UnmountCommand, BusyHoldersCommand,
+                 MountExportCommand, BridgeDirCommand, UnmountExportCommand, VmCommand,
+                 OpencodeCommand, DoctorCommand, HelpCommand, VersionCommand>;
 
 // The command for the arguments (program name excluded), or the usage error
 // to report (status 2). Arguments are raw byte strings; one that is not valid

@@ -33,6 +33,10 @@ int run_bridge_dir(const BridgeDirRequest& request);
 // mount removed (detached when lazy) without following a link to find it.
 int run_unmount_export(const UnmountExportRequest& request);
 
+// quarro doctor [--json]: checks every precondition, read-only, and reports
+// each problem with its fix; 0 when nothing failed, else 1.
+int run_doctor(DoctorFormat format);
+
 // quarro vm ...: exec the VM manager.
 int run_vm(const std::vector<std::string>& args);
 

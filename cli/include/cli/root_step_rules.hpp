@@ -69,4 +69,8 @@ std::optional<std::string> reachability_problem(const std::vector<DirectoryFacts
 // when none does.
 std::optional<std::size_t> first_owned_by(const std::vector<DirectoryFacts>& chain, uid_t human);
 
+// The path of the first `count` directories of the chain of the absolute
+// path `path`: "/" for one, "/a" for two, and so on.
+std::string chain_path_prefix(const std::string& path, std::size_t count);
+
 }  // namespace cli

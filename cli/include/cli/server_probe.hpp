@@ -51,6 +51,13 @@ std::vector<std::string> probe_command(std::string_view url, std::string_view ro
 ProbeOutcome probe_outcome(const std::optional<std::string>& with_password,
                            const std::optional<std::string>& without_credentials);
 
+// The HTTP status curl printed for GET <url><route>, with the password or
+// without credentials, trimmed; absent when curl could not run or ran out of
+// `time_limit`.
+std::optional<std::string> probe_status(std::string_view url, std::string_view route,
+                                        std::optional<std::string_view> password,
+                                        std::chrono::milliseconds time_limit);
+
 // Asks the server GET <url><route> with the password, then without credentials.
 ProbeOutcome probe_agent_server(std::string_view url, std::string_view password,
                                 std::string_view route);

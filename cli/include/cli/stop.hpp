@@ -22,4 +22,9 @@ struct Stop {
 // A Stop whose message is the one line "quarro: <text>".
 Stop stop_with(std::string text, int status = k_exit_failure);
 
+// The Stop with the line "quarro: run `quarro doctor` to check every
+// precondition" added to its message: for failures that come from how the
+// machine is set up (the sidecar, the agent server, sudo).
+Stop pointing_at_doctor(Stop stop);
+
 }  // namespace cli

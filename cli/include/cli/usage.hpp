@@ -11,7 +11,7 @@ using policy::k_agent_user;
 
 inline constexpr std::string_view k_version_line = "quarro 1.8.0\n";
 
-// The 14 lines of usage, each ended by a line feed.
+// The 15 lines of usage, each ended by a line feed.
 std::string_view usage_text();
 
 }  // namespace cli

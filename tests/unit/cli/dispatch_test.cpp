@@ -42,7 +42,9 @@ std::string describe(const std::vector<std::string>& args) {
                 for (const auto& a : c.args)
                     out += " [" + a + "]";
                 return out;
-            } else if constexpr (std::is_same_v<T, cli::HelpCommand>)
+            } else if constexpr (std::is_same_v<T, cli::DoctorCommand>)
+                return c.format == cli::DoctorFormat::json ? "doctor json" : "doctor";
+            else if constexpr (std::is_same_v<T, cli::HelpCommand>)
                 return "help";
             else
                 return "version";
@@ -100,6 +102,14 @@ TEST(ParseCommand, FollowsTheDispatchRules) {
         {{"__bridge-dir", "/c/.bridges", "0", "985"}, "bridge-dir /c .bridges 0 985"},
         {{"__bridge-dir", "/c/.bridges", "root", "985"},
          "stop 2: quarro: __bridge-dir: the owner uid and the gid must be decimal ids\n"},
+        {{"doctor"}, "doctor"},
+        {{"doctor", "--json"}, "doctor json"},
+        {{"doctor", "--help"}, "help"},
+        {{"doctor", "-h", "x"}, "help"},
+        {{"doctor", "--json", "--json"}, "stop 2: quarro: `quarro doctor` takes only `--json`\n"},
+        {{"doctor", "-j"}, "stop 2: quarro: `quarro doctor` takes only `--json`\n"},
+        {{"doctor", "--JSON"}, "stop 2: quarro: `quarro doctor` takes only `--json`\n"},
+        {{"--json"}, "stop 2: quarro: unexpected argument `--json" + k_unexpected_tail},
         {{"vm"}, "vm"},
         {{"vm", "up", "--x"}, "vm [up] [--x]"},
         {{"opencode"}, "opencode"},
