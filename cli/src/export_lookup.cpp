@@ -69,9 +69,14 @@ std::optional<std::string> find_export_for_directory(std::string_view coding_roo
 std::vector<policy::LiveExport> find_moved_exports(std::string_view coding_root) {
     auto entries = policy::read_mount_table_bytes(policy::k_self_mountinfo);
     if (!entries) return {};
+    return find_moved_exports(coding_root, *entries);
+}
+
+std::vector<policy::LiveExport> find_moved_exports(
+    std::string_view coding_root, const std::vector<policy::MountEntry>& raw_entries) {
     const auto agent_uid = resolve_agent_uid();
     if (!agent_uid) return {};
-    return policy::list_moved_exports(*entries, coding_root, ::getuid(), *agent_uid);
+    return policy::list_moved_exports(raw_entries, coding_root, ::getuid(), *agent_uid);
 }
 
 std::optional<std::string> find_moved_export(std::string_view coding_root,
