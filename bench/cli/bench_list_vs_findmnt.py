@@ -23,7 +23,6 @@ list. A table of 100,000 lines needs fs.mount-max above it; the script raises
 it for the run and puts the old value back."""
 
 import argparse
-import json
 import os
 import pwd
 import shutil
@@ -32,11 +31,10 @@ import subprocess
 import sys
 import tempfile
 
-from bench_common import bind, detach, enter_private_mount_namespace, mount_tmpfs
+from bench_common import (AGENT_HOME, bind, detach, enter_private_mount_namespace, mount_tmpfs,
+                          stand_in_agent_side)
 
 EXPORTS = 100
-AGENT_HOME = "/var/lib/opencode-agent"
-AGENT_RUN = "/run/opencode-agent"
 MOUNT_MAX = "/proc/sys/fs/mount-max"
 
 
@@ -152,14 +150,7 @@ def main():
             f.write(str(max(sizes) + 1000))
     try:
         enter_private_mount_namespace()
-        for path in (AGENT_HOME, AGENT_RUN):
-            if not os.path.isdir(path):
-                sys.exit(f"{path} is missing: run scripts/prepare-machine.sh")
-            mount_tmpfs(path)
-        coding = os.path.join(AGENT_HOME, "coding")
-        os.mkdir(coding)
-        with open(os.path.join(AGENT_RUN, "server.json"), "w") as f:
-            json.dump({"url": "http://127.0.0.1:9", "password": "p", "projects_root": coding}, f)
+        stand_in_agent_side()
         print(f"CPU time (user + system), median of {options.runs} interleaved runs; "
               "goal: ratio <= 0.5 at 10,000 and 100,000 lines", flush=True)
         for shape in shapes:
