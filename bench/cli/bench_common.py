@@ -2,7 +2,9 @@
 mounts made with the system calls, and timing of whole processes."""
 
 import ctypes
+import json
 import os
+import sys
 import statistics
 import subprocess
 import time
@@ -12,6 +14,9 @@ MS_BIND = 0x1000
 MS_REC = 0x4000
 MS_PRIVATE = 0x40000
 MNT_DETACH = 0x2
+
+AGENT_HOME = "/var/lib/opencode-agent"
+AGENT_RUN = "/run/opencode-agent"
 
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -55,3 +60,18 @@ def time_process(argv, runs, env=None):
         if i:
             samples.append(elapsed)
     return statistics.median(samples)
+
+
+def stand_in_agent_side():
+    """In the private mount namespace: empty tmpfs mounts over the agent's home
+    and run directory, the coding root in the home and a server sidecar that
+    names it. Returns the coding root."""
+    for path in (AGENT_HOME, AGENT_RUN):
+        if not os.path.isdir(path):
+            sys.exit(f"{path} is missing: run scripts/prepare-machine.sh")
+        mount_tmpfs(path)
+    coding = os.path.join(AGENT_HOME, "coding")
+    os.mkdir(coding)
+    with open(os.path.join(AGENT_RUN, "server.json"), "w") as f:
+        json.dump({"url": "http://127.0.0.1:9", "password": "p", "projects_root": coding}, f)
+    return coding

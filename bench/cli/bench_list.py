@@ -7,7 +7,6 @@ coding root. Run as root on a machine prepared by scripts/prepare-machine.sh:
 
 Prints the median times and the ratio quarro/findmnt (goal: at most 0.5)."""
 
-import json
 import os
 import pwd
 import subprocess
@@ -15,12 +14,10 @@ import sys
 import tempfile
 
 from bench_common import (bind, detach, enter_private_mount_namespace, mount_tmpfs,
-                          time_process)
+                          stand_in_agent_side, time_process)
 
 TOTAL_MOUNTS = 10_000
 EXPORTS = 100
-AGENT_HOME = "/var/lib/opencode-agent"
-AGENT_RUN = "/run/opencode-agent"
 
 
 def main():
@@ -29,14 +26,7 @@ def main():
     agent = pwd.getpwnam("opencode-agent")
     human = pwd.getpwnam("quarro-human")
     enter_private_mount_namespace()
-    for path in (AGENT_HOME, AGENT_RUN):
-        if not os.path.isdir(path):
-            sys.exit(f"{path} is missing: run scripts/prepare-machine.sh")
-        mount_tmpfs(path)
-    coding = os.path.join(AGENT_HOME, "coding")
-    os.mkdir(coding)
-    with open(os.path.join(AGENT_RUN, "server.json"), "w") as f:
-        json.dump({"url": "http://127.0.0.1:9", "password": "p", "projects_root": coding}, f)
+    coding = stand_in_agent_side()
 
     scratch = tempfile.mkdtemp(prefix="quarro-bench-list-")
     mount_tmpfs(scratch)

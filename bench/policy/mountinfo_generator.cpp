@@ -14,6 +14,8 @@ namespace {
 // some bind mounts.
 constexpr std::string_view k_home_device = "259:2";
 
+constexpr std::string_view k_users[] = {"alice", "bob", "carol"};
+
 class Generator {
 public:
     explicit Generator(const MountinfoShape& shape) : shape_(shape) {}
@@ -93,14 +95,19 @@ private:
         // Some project directories have spaces in their names.
         const std::string name =
             n % 7 == 3 ? fmt::format("my\\040project\\040{}", n) : fmt::format("project-{}", n);
-        const std::string user = n % 3 == 0 ? "alice" : (n % 3 == 1 ? "bob" : "carol");
-        line(k_home_device, fmt::format("/{}/src/{}", user, name),
+        line(k_home_device, fmt::format("{}/{}", projects_parent(n), name),
              fmt::format("{}/{}-{}", k_coding_root, name, hex(8)),
              "rw,nosuid,nodev,relatime,idmapped", fmt::format("shared:{} master:30", 900 + n),
              "ext4", "/dev/nvme0n1p2", "rw,errors=remount-ro");
     }
 
     void filler() {
+        if (shape_.others == OtherMounts::binds_of_projects_parent) {
+            const std::size_t n = lines_;
+            line(k_home_device, projects_parent(n), fmt::format("{}/{:06}", shape_.binds_dir, n),
+                 "rw,relatime", "master:30", "ext4", "/dev/nvme0n1p2", "rw,errors=remount-ro");
+            return;
+        }
         switch (random_() % 8) {
             case 0:
             case 1: {
@@ -175,6 +182,10 @@ private:
 };
 
 }  // namespace
+
+std::string projects_parent(std::size_t n) {
+    return fmt::format("/{}/src", k_users[n % std::size(k_users)]);
+}
 
 std::string generate_mountinfo(const MountinfoShape& shape) {
     return Generator(shape).run();

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cli/agent_account.hpp"
 #include "cli/export_path.hpp"
 #include "cli/mount_points.hpp"
@@ -15,11 +17,21 @@ std::optional<std::string> find_export_containing(std::string_view coding_root,
     const std::string root(coding_root);
     auto canonical_root = canonical_path(root);
     const std::string base = canonical_root ? *canonical_root : root;
+    // The table is read once; of its mount points only those below the coding
+    // root can be the answer.
+    const auto lines = read_mount_points();
+    if (!lines) return std::nullopt;
+    std::vector<std::string_view> below;
+    for (const MountPointLine& line : *lines)
+        if (policy::path_within(line.mount_point, base)) below.push_back(line.mount_point);
     std::string current(path);
     for (;;) {
         if (policy::paths_equal(current, base)) return std::nullopt;
         if (!policy::path_within(current, base)) return std::nullopt;
-        if (is_mount_point(current)) return current;
+        const bool mounted = std::any_of(below.begin(), below.end(), [&](std::string_view point) {
+            return policy::paths_equal(point, current);
+        });
+        if (mounted) return current;
         auto parent = parent_path(current);
         if (!parent) return std::nullopt;
         current = std::move(*parent);
@@ -34,7 +46,7 @@ std::optional<std::string> find_export_of_source(std::string_view coding_root,
         const std::string& mount_point = line.mount_point;
         if (policy::paths_equal(mount_point, coding_root)) continue;
         if (!policy::path_within(mount_point, coding_root)) continue;
-        if (is_export_of(mount_point, host_directory)) return mount_point;
+        if (same_directory(mount_point, host_directory)) return mount_point;
     }
     return std::nullopt;
 }
@@ -57,9 +69,14 @@ std::optional<std::string> find_export_for_directory(std::string_view coding_roo
 std::vector<policy::LiveExport> find_moved_exports(std::string_view coding_root) {
     auto entries = policy::read_mount_table_bytes(policy::k_self_mountinfo);
     if (!entries) return {};
+    return find_moved_exports(coding_root, *entries);
+}
+
+std::vector<policy::LiveExport> find_moved_exports(
+    std::string_view coding_root, const std::vector<policy::MountEntry>& raw_entries) {
     const auto agent_uid = resolve_agent_uid();
     if (!agent_uid) return {};
-    return policy::list_moved_exports(*entries, coding_root, ::getuid(), *agent_uid);
+    return policy::list_moved_exports(raw_entries, coding_root, ::getuid(), *agent_uid);
 }
 
 std::optional<std::string> find_moved_export(std::string_view coding_root,

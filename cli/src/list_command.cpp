@@ -16,11 +16,12 @@ int run_list() {
     auto sidecar = read_server_sidecar();
     if (!sidecar) return report(pointing_at_doctor(sidecar.error()));
     const std::string& root = sidecar->fields.projects_root;
-    auto entries = policy::read_mount_table(policy::k_self_mountinfo);
-    if (!entries)
-        return report(stop_with("could not read the mount table: " + entries.error().message()));
-    const auto exports = policy::list_live_exports(*entries, root);
-    const auto moved = find_moved_exports(root);
+    // One read: the kernel writes the whole table for each.
+    auto mounts = policy::read_mount_table_forms(policy::k_self_mountinfo);
+    if (!mounts)
+        return report(stop_with("could not read the mount table: " + mounts.error().message()));
+    const auto exports = policy::list_live_exports(mounts->text, root);
+    const auto moved = find_moved_exports(root, mounts->raw());
     if (exports.empty() && moved.empty()) {
         say("quarro: no open projects under " + display(root));
         return k_exit_success;

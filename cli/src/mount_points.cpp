@@ -76,7 +76,10 @@ bool is_mount_point(std::string_view path) {
 }
 
 bool is_export_of(std::string_view mount_point, std::string_view host_directory) {
-    if (!is_mount_point(mount_point)) return false;
+    return is_mount_point(mount_point) && same_directory(mount_point, host_directory);
+}
+
+bool same_directory(std::string_view mount_point, std::string_view host_directory) {
     struct stat a;
     struct stat b;
     if (::stat(std::string(mount_point).c_str(), &a) != 0) return false;

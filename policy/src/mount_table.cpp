@@ -131,6 +131,13 @@ void parse_line(std::string_view line, std::vector<MountEntry>& out) {
     entry.source = unescape_mount_field(source);
 }
 
+// The entries of read_mount_table from the bytes of the file.
+std::vector<MountEntry> parse_as_text(const std::string& bytes) {
+    // Mount tables are nearly always pure ASCII, which needs no decoding.
+    if (is_ascii(bytes)) return parse_mount_table(bytes);
+    return parse_mount_table(support::decode_utf8_lossy(bytes));
+}
+
 }  // namespace
 
 std::string unescape_mount_field(std::string_view field) {
@@ -175,9 +182,16 @@ std::vector<MountEntry> parse_mount_table(std::string_view text) {
 support::Result<std::vector<MountEntry>, support::OsError> read_mount_table(
     const std::string& path) {
     TRY_ASSIGN(std::string bytes, support::read_file(path));
-    // Mount tables are nearly always pure ASCII, which needs no decoding.
-    if (is_ascii(bytes)) return parse_mount_table(bytes);
-    return parse_mount_table(support::decode_utf8_lossy(bytes));
+    return parse_as_text(bytes);
+}
+
+support::Result<MountTableForms, support::OsError> read_mount_table_forms(const std::string& path) {
+    TRY_ASSIGN(std::string bytes, support::read_file(path));
+    MountTableForms forms;
+    forms.text = parse_as_text(bytes);
+    forms.bytes_are_text = is_ascii(bytes);
+    if (!forms.bytes_are_text) forms.bytes = parse_mount_table(bytes);
+    return forms;
 }
 
 support::Result<std::vector<MountEntry>, support::OsError> read_mount_table_bytes(

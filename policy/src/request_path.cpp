@@ -73,13 +73,13 @@ Checked<ResolvedRequest> resolve_request_path(std::string_view agent_path,
 
 std::vector<std::string> owned_export_sources(const std::vector<MountEntry>& table,
                                               std::string_view coding_root, uid_t bridge_uid) {
+    std::vector<const MountEntry*> exports;
+    for (const MountEntry& entry : table)
+        if (is_live_export_entry(entry, coding_root)) exports.push_back(&entry);
     std::vector<std::string> sources;
-    for (const MountEntry& entry : table) {
-        if (!is_live_export_entry(entry, coding_root)) continue;
-        auto source =
-            resolve_host_source(entry, table, coding_root, OwnerCheck::required, bridge_uid);
+    for (auto& source :
+         resolve_host_sources(exports, table, coding_root, OwnerCheck::required, bridge_uid))
         if (source) sources.push_back(std::move(*source));
-    }
     return sources;
 }
 

@@ -26,6 +26,11 @@ std::optional<std::string> find_export_of_source(std::string_view coding_root,
 // be read or the agent account cannot be looked up.
 std::vector<policy::LiveExport> find_moved_exports(std::string_view coding_root);
 
+// The same on a table already read (`raw_entries`: read_mount_table_bytes's
+// form).
+std::vector<policy::LiveExport> find_moved_exports(
+    std::string_view coding_root, const std::vector<policy::MountEntry>& raw_entries);
+
 // The mount point of a moved export that `operand` means: its final name
 // (a plain name), a path at or below it on the agent side, or its host
 // directory. `canonical` is the operand resolved, when that worked.

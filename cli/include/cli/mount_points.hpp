@@ -36,6 +36,10 @@ bool is_mount_point(std::string_view path);
 // are the same directory (device and inode).
 bool is_export_of(std::string_view mount_point, std::string_view host_directory);
 
+// The same without looking `mount_point` up in the table (the caller found it
+// there).
+bool same_directory(std::string_view mount_point, std::string_view host_directory);
+
 // True when the topmost mount at `path` carries "idmapped" among its options
 // or optional fields.
 bool is_idmapped_mount(std::string_view path);

@@ -50,4 +50,12 @@ std::optional<std::string> resolve_host_source(const MountEntry& export_entry,
                                                std::string_view coding_root, OwnerCheck owner,
                                                uid_t owner_uid);
 
+// resolve_host_source for each of `exports` (entries of `entries`), in order,
+// with one pass over the table: each export looks only at the mounts of its
+// device whose root contains its directory, best first, and stops at the first
+// that shows it.
+std::vector<std::optional<std::string>> resolve_host_sources(
+    const std::vector<const MountEntry*>& exports, const std::vector<MountEntry>& entries,
+    std::string_view coding_root, OwnerCheck owner, uid_t owner_uid);
+
 }  // namespace policy

@@ -38,6 +38,21 @@ support::Result<std::vector<MountEntry>, support::OsError> read_mount_table(
 support::Result<std::vector<MountEntry>, support::OsError> read_mount_table_bytes(
     const std::string& path);
 
+// One read of the table in both of the forms above, for a caller that needs
+// both: the kernel writes the whole table for each read, which on a large
+// table costs more than parsing it.
+struct MountTableForms {
+    std::vector<MountEntry> text;   // as read_mount_table gives it
+    std::vector<MountEntry> bytes;  // as read_mount_table_bytes, unless the same as text
+
+    // The entries of read_mount_table_bytes.
+    const std::vector<MountEntry>& raw() const { return bytes_are_text ? text : bytes; }
+
+    bool bytes_are_text = false;  // the table was ASCII: both forms are `text`
+};
+
+support::Result<MountTableForms, support::OsError> read_mount_table_forms(const std::string& path);
+
 // Parses the text of a table (valid UTF-8). Never fails; entries in file order.
 // Lines end at line feeds (a carriage return before one goes with it); fields
 // are separated by runs of spaces and tabs, the only characters the kernel

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -321,6 +322,123 @@ TEST_F(HostTree, StackedMountsKeepTheFirstInTheTable) {
               (std::vector<LiveExport>{{at("coding/proj"), at("home/u/proj")}}));
     EXPECT_EQ(list_live_exports({home, unresolvable, resolvable}, coding()),
               (std::vector<LiveExport>{{at("coding//proj/"), std::nullopt}}));
+}
+
+TEST_F(HostTree, ManyMountsOfTheDeviceTheFirstThatShowsItInWinningOrder) {
+    // Binds of the home file system where the exported directory shows (m0,
+    // m2), where it does not (m1: removed there, m3: a file) and one below the
+    // coding root; the best ones are tested first and passed over when they
+    // do not show it.
+    dir.make_dir("m0/u/proj");
+    dir.make_dir("m1/u");
+    dir.make_dir("m2/u/proj");
+    dir.make_dir("m3/u");
+    dir.write_file("m3/u/proj", "not a directory");
+    const auto bind = [this](std::string root, std::string_view mount_point) {
+        return host_mount("8:1", std::move(root), at(mount_point));
+    };
+    const MountEntry exported = export_mount("8:1", "/u/proj", at("coding/proj"));
+    struct Case {
+        const char* label;
+        std::vector<MountEntry> hosts;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"greatest mount point that shows it",
+         {bind("/", "m0"), bind("/", "m1"), bind("/", "m2"), bind("/", "m3")},
+         "m2/u/proj"},
+        {"longer root first, passed over when it does not show it",
+         {bind("/", "m0"), bind("/u", "m1/u"), bind("/u/proj", "m3/u/proj")},
+         "m0/u/proj"},
+        {"the longer root as written wins over the same root",
+         {bind("/u/", "m0/u"), bind("/u", "m2/u")},
+         "m0/u/proj"},
+        {"stacked on one mount point: the longer root first, then the other",
+         {bind("/", "m0"), bind("/u", "m0")},
+         "m0/u/proj"},
+        {"equal mount points: the first in the table",
+         {bind("/", "m0//"), bind("/", "m0"), bind("/", "m1")},
+         "m0/u/proj"},
+        {"below the coding root never counts",
+         {bind("/", "m0"), bind("/u/proj", "coding/proj")},
+         "m0/u/proj"},
+    };
+    for (const auto& c : cases) {
+        std::vector<MountEntry> entries = c.hosts;
+        entries.push_back(exported);
+        const auto expected =
+            c.expected ? std::optional<std::string>(at(*c.expected)) : std::nullopt;
+        EXPECT_EQ(resolve_host_source(exported, entries, coding(), OwnerCheck::none, 0), expected)
+            << c.label;
+    }
+}
+
+// The host source by the rule itself: every mount that shows the directory on
+// its own, the longest root as written, then the greatest mount point, then
+// the first in the table.
+std::optional<std::string> best_single_mount(const MountEntry& exported,
+                                             const std::vector<MountEntry>& entries,
+                                             const std::string& coding) {
+    std::optional<std::string> best;
+    const MountEntry* winner = nullptr;
+    for (const MountEntry& e : entries) {
+        auto shown = resolve_host_source(exported, {e, exported}, coding, OwnerCheck::none, 0);
+        if (!shown) continue;
+        const int order = winner == nullptr ? 1
+                          : e.root.size() != winner->root.size()
+                              ? (e.root.size() > winner->root.size() ? 1 : -1)
+                              : policy::compare_paths(e.mount_point, winner->mount_point);
+        if (order > 0) {
+            best = std::move(shown);
+            winner = &e;
+        }
+    }
+    return best;
+}
+
+TEST_F(HostTree, RandomTablesChooseAsTheRule) {
+    dir.make_dir("m0/u/proj");
+    dir.make_dir("m0/proj");
+    dir.make_dir("m1/u/theirs");
+    dir.make_dir("m2/u/proj");
+    dir.make_dir("m2/u/theirs");
+    dir.make_dir("m3/proj");
+    dir.make_dir("m4/u");
+    dir.write_file("m4/u/proj", "not a directory");
+    dir.make_symlink("m5", dir.at("m2"));
+    const std::vector<std::string> roots = {"/", "/u", "/u/", "/u//", "/u/proj", "/u/x/..", "/v"};
+    const std::vector<std::string> points = {"m0", "m0/", "m1",          "m2",   "m3",
+                                             "m4", "m5",  "coding/proj", "m0/u", "m2/u"};
+    std::vector<MountEntry> pool;
+    for (const std::string& root : roots) {
+        for (const std::string& point : points) {
+            pool.push_back(host_mount("8:1", root, at(point)));
+            pool.push_back(host_mount("8:2", root, at(point)));
+        }
+        pool.push_back(export_mount("8:1", root, at("m2")));
+    }
+    std::vector<MountEntry> exported;
+    for (const char* root : {"/u/proj", "/u/theirs", "/u", "/proj"})
+        exported.push_back(export_mount("8:1", root, at("coding/proj")));
+    std::mt19937 random(17);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<MountEntry> entries;
+        const std::size_t size = 1 + random() % 14;
+        for (std::size_t i = 0; i < size; ++i)
+            entries.push_back(pool[random() % pool.size()]);
+        std::vector<const MountEntry*> all;
+        for (const MountEntry& e : exported)
+            all.push_back(&e);
+        const auto together =
+            policy::resolve_host_sources(all, entries, coding(), OwnerCheck::none, 0);
+        for (std::size_t i = 0; i < exported.size(); ++i) {
+            const auto expected = best_single_mount(exported[i], entries, coding());
+            EXPECT_EQ(resolve_host_source(exported[i], entries, coding(), OwnerCheck::none, 0),
+                      expected)
+                << "round " << round << ", export " << i;
+            EXPECT_EQ(together[i], expected) << "round " << round << ", export " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/utf8.hpp"
 #include "harness/temp_dir.hpp"
+#include "support/utf8.hpp"
 
 namespace policy {
 
@@ -30,10 +30,10 @@ void PrintTo(const MountEntry& e, std::ostream* os) {
 
 namespace {
 
+using harness::TempDir;
 using policy::MountEntry;
 using policy::parse_mount_table;
 using policy::unescape_mount_field;
-using harness::TempDir;
 
 constexpr char k_fffd[] = "\xEF\xBF\xBD";
 
@@ -187,6 +187,22 @@ TEST(ReadMountTable, ReplacesInvalidUtf8AndKeepsTheEntry) {
          std::string("/dev/sda") + k_fffd},
     };
     EXPECT_EQ(*table, expected);
+}
+
+TEST(ReadMountTableForms, GivesBothReadingsOfOneRead) {
+    const TempDir dir;
+    for (const std::string& text : {
+             std::string("29 1 259:2 / /home rw - ext4 /dev/sda2 rw\n"),
+             std::string(
+                 "29 1 259:2 / /home rw - ext4 /dev/sda2 rw\n"
+                 "30 29 259:2 /u/p\xFF\xFEq /srv/p\xC3 rw,idmapped - ext4 /dev/sda\x80 rw\n"),
+         }) {
+        const std::string path = dir.write_file("mountinfo", text);
+        const auto forms = policy::read_mount_table_forms(path);
+        ASSERT_TRUE(forms.ok()) << forms.error().message();
+        EXPECT_EQ(forms->text, *policy::read_mount_table(path));
+        EXPECT_EQ(forms->raw(), *policy::read_mount_table_bytes(path));
+    }
 }
 
 TEST(ReadMountTable, EmptyFileGivesNoEntries) {
