@@ -1,3 +1,5 @@
 #include "mcp/run.hpp"
 
-int main(int argc, char** argv) { return mcp::run(argc, argv); }
+int main(int argc, char** argv) {
+    return mcp::run(argc, argv);
+}

@@ -1,9 +1,9 @@
 #include "support/os_error.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace support {
 
@@ -14,8 +14,12 @@ std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", text, code);
 }
 
-std::string OsError::message() const { return os_error_text(code); }
+std::string OsError::message() const {
+    return os_error_text(code);
+}
 
-OsError last_os_error() { return OsError{errno}; }
+OsError last_os_error() {
+    return OsError{errno};
+}
 
 }  // namespace support

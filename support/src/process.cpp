@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,18 +14,24 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "support/unique_fd.hpp"
 
 extern char** environ;
 
 namespace support {
 
-bool ProcessOutput::exited() const { return WIFEXITED(status); }
-int ProcessOutput::exit_code() const { return WEXITSTATUS(status); }
-bool ProcessOutput::signaled() const { return WIFSIGNALED(status); }
-int ProcessOutput::signal_number() const { return WTERMSIG(status); }
+bool ProcessOutput::exited() const {
+    return WIFEXITED(status);
+}
+int ProcessOutput::exit_code() const {
+    return WEXITSTATUS(status);
+}
+bool ProcessOutput::signaled() const {
+    return WIFSIGNALED(status);
+}
+int ProcessOutput::signal_number() const {
+    return WTERMSIG(status);
+}
 
 namespace {
 
@@ -52,14 +59,16 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
             if (!removed) env.emplace_back(*p);
         }
     }
-    for (const auto& [name, value] : spec.set_environment) env.push_back(name + "=" + value);
+    for (const auto& [name, value] : spec.set_environment)
+        env.push_back(name + "=" + value);
     return env;
 }
 
 std::vector<char*> pointer_vector(std::vector<std::string>& strings) {
     std::vector<char*> out;
     out.reserve(strings.size() + 1);
-    for (auto& s : strings) out.push_back(s.data());
+    for (auto& s : strings)
+        out.push_back(s.data());
     out.push_back(nullptr);
     return out;
 }
@@ -146,7 +155,8 @@ Result<Started, ProcessError> start(const ProcessSpec& spec) {
     int rc = ::posix_spawnattr_setsigdefault(setup.attr(), &all);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
     if (rc == 0)
-        rc = ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        rc = ::posix_spawnattr_setflags(setup.attr(),
+                                        POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (rc == 0)
         rc = plan_stream(setup, spec.stdin_mode, 0, spec.stdin_fd, in.read_end.get(), O_RDONLY);
     if (rc == 0)
@@ -298,8 +308,8 @@ Result<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec) {
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0 || fds[i].fd == exit_watch.get()) continue;
             if (child.stdin_pipe && fds[i].fd == child.stdin_pipe.get()) {
-                const ssize_t n = write_without_sigpipe(
-                    child.stdin_pipe.get(), pending_input.data(), pending_input.size());
+                const ssize_t n = write_without_sigpipe(child.stdin_pipe.get(),
+                                                        pending_input.data(), pending_input.size());
                 if (n > 0) pending_input.remove_prefix(static_cast<std::size_t>(n));
                 const bool broken = n < 0 && errno != EAGAIN && errno != EINTR;
                 if (broken || pending_input.empty()) child.stdin_pipe.reset();

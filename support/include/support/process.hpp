@@ -61,7 +61,7 @@ struct ProcessSpec {
 struct ProcessOutput {
     std::string stdout_bytes;
     std::string stderr_bytes;
-    int status = 0;  // raw wait status
+    int status = 0;                 // raw wait status
     bool stdout_truncated = false;  // output_limit reached
     bool stderr_truncated = false;
 

@@ -37,9 +37,8 @@ public:
     using value_type = T;
     using error_type = E;
 
-    template <class U = T,
-              class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                       !std::is_same_v<std::decay_t<U>, Result>>>
+    template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                    !std::is_same_v<std::decay_t<U>, Result>>>
     Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
 
     template <class F, class = std::enable_if_t<std::is_constructible_v<E, F&&>>>
@@ -96,17 +95,16 @@ private:
 
 // Evaluates a Result<void, E> (or any Result whose value is not needed) and returns
 // its error from the enclosing function when it failed.
-#define TRY(expr)                                                             \
-    do {                                                                      \
-        auto&& support_try_result = (expr);                                   \
-        if (!support_try_result.ok())                                         \
-            return ::support::fail(std::move(support_try_result).error());    \
+#define TRY(expr)                                                          \
+    do {                                                                   \
+        auto&& support_try_result = (expr);                                \
+        if (!support_try_result.ok())                                      \
+            return ::support::fail(std::move(support_try_result).error()); \
     } while (false)
 
 // Declares `decl` from the value of a Result, or returns its error.
-#define TRY_ASSIGN(decl, expr) \
-    TRY_ASSIGN_IMPL(SUPPORT_CONCAT(support_try_, __LINE__), decl, expr)
-#define TRY_ASSIGN_IMPL(tmp, decl, expr)                     \
-    auto tmp = (expr);                                       \
+#define TRY_ASSIGN(decl, expr) TRY_ASSIGN_IMPL(SUPPORT_CONCAT(support_try_, __LINE__), decl, expr)
+#define TRY_ASSIGN_IMPL(tmp, decl, expr)                           \
+    auto tmp = (expr);                                             \
     if (!tmp.ok()) return ::support::fail(std::move(tmp).error()); \
     decl = std::move(tmp).value()

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
 #include "harness/temp_dir.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -40,8 +40,7 @@ private:
 };
 
 // A stand-in program `name` in `dir` running the given sh script body.
-void write_script(const harness::TempDir& dir, const std::string& name,
-                  const std::string& body) {
+void write_script(const harness::TempDir& dir, const std::string& name, const std::string& body) {
     dir.make_dir("bin");
     dir.write_file("bin/" + name, "#!/bin/sh\n" + body + "\n", 0755);
 }

@@ -1,12 +1,11 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -139,14 +138,15 @@ unsigned long long status_mask(const std::string& status, const std::string& fie
 
 TEST(RunProcess, ChildSeesOnlyItsStdioAndDefaultSignals) {
     // Whatever the test runner left inheritable is not the runner's doing.
-    for (int fd = 3; fd < 1024; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (int fd = 3; fd < 1024; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     sigprocmask(SIG_BLOCK, &block, nullptr);
-    auto spec = shell_free(
-        {"sh", "-c", "ls /proc/self/fd | tr '\\n' ' '; echo; cat /proc/self/status"});
+    auto spec =
+        shell_free({"sh", "-c", "ls /proc/self/fd | tr '\\n' ' '; echo; cat /proc/self/status"});
     spec.stdin_mode = StreamMode::capture;
     spec.input = "unused";
     const auto out = run_process(spec);

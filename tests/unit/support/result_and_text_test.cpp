@@ -1,12 +1,12 @@
-#include "support/result.hpp"
-#include "support/text.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/result.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -46,7 +46,6 @@ TEST(Result, HoldsMoveOnlyValues) {
 }
 
 }  // namespace
-
 
 namespace {
 

@@ -13,7 +13,8 @@ constexpr char k_fffd[] = "\xEF\xBF\xBD";
 
 std::string repeat_fffd(int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += k_fffd;
+    for (int i = 0; i < n; ++i)
+        s += k_fffd;
     return s;
 }
 
@@ -56,17 +57,30 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
         {"", ""},
         {"   ", ""},
         {" \t\n\v\f\r x \r\n", "x"},
-        {"\xC2\xA0" "a b" "\xE3\x80\x80", "a b"},            // NBSP, ideographic space
-        {"\xE2\x80\x8A" "x" "\xE2\x80\xA8", "x"},            // hair space, line separator
-        {"\xC2\x85x\xE1\x9A\x80", "x"},                      // NEL, ogham space mark
-        {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},            // zero width space is not White_Space
-        {"\xE2\x81\xA0" "x", "\xE2\x81\xA0" "x"},            // word joiner neither
-        {"x\xC3\xA0", "x\xC3\xA0"},                          // a letter ending in 0xA0 stays
-        {"\xC2\x05x", "\xC2\x05x"},                          // broken sequence is not NEL
-        {"x\xE3\x80", "x\xE3\x80"},                          // cut-short ideographic space
-        {"\xC2\xA0x\x80\xC2\xA0", "x\x80"},                  // stray byte kept, spaces around go
+        {"\xC2\xA0"
+         "a b"
+         "\xE3\x80\x80",
+         "a b"},  // NBSP, ideographic space
+        {"\xE2\x80\x8A"
+         "x"
+         "\xE2\x80\xA8",
+         "x"},                           // hair space, line separator
+        {"\xC2\x85x\xE1\x9A\x80", "x"},  // NEL, ogham space mark
+        {"\xE2\x80\x8B"
+         "x",
+         "\xE2\x80\x8B"
+         "x"},  // zero width space is not White_Space
+        {"\xE2\x81\xA0"
+         "x",
+         "\xE2\x81\xA0"
+         "x"},                               // word joiner neither
+        {"x\xC3\xA0", "x\xC3\xA0"},          // a letter ending in 0xA0 stays
+        {"\xC2\x05x", "\xC2\x05x"},          // broken sequence is not NEL
+        {"x\xE3\x80", "x\xE3\x80"},          // cut-short ideographic space
+        {"\xC2\xA0x\x80\xC2\xA0", "x\x80"},  // stray byte kept, spaces around go
     };
-    for (const auto& c : cases) EXPECT_EQ(support::trim(c.input), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(support::trim(c.input), c.expected) << c.input;
 }
 
 TEST(SplitWhiteSpace, FieldsWithoutEmptyPieces) {
@@ -80,7 +94,8 @@ TEST(SplitWhiteSpace, FieldsWithoutEmptyPieces) {
 
 TEST(CodePoints, RoundTripAndCount) {
     std::string s;
-    for (char32_t c : {U'A', U'\u00FF', U'\u20AC', U'\U0001F600'}) support::append_code_point(s, c);
+    for (char32_t c : {U'A', U'\u00FF', U'\u20AC', U'\U0001F600'})
+        support::append_code_point(s, c);
     EXPECT_EQ(s, "A\xC3\xBF\xE2\x82\xAC\xF0\x9F\x98\x80");
     EXPECT_EQ(support::count_code_points(s), 4u);
     std::size_t len = 0;
