@@ -3,7 +3,8 @@
 # system tests mount, and act as the test accounts through sudo). Idempotent;
 # build directories are reused.
 #
-#   1. scripts/prepare-machine.sh (packages, test accounts, idmap-capable mount);
+#   1. scripts/prepare-machine.sh (packages, test accounts, idmap-capable mount),
+#      then scripts/check-format.sh (every C++ file as .clang-format makes it);
 #   2. g++ build (preset default): unit and system tests;
 #   3. ASan+UBSan build (preset asan): the same tests, stopping at the first report;
 #   4. clang++ build (preset clang): everything must compile with clang too;
@@ -28,6 +29,8 @@ started=$(date +%s)
 cd "$source_dir"
 
 bash "$source_dir/scripts/prepare-machine.sh"
+say "format"
+bash "$source_dir/scripts/check-format.sh"
 # The real-guest test of quarro vm needs libvirt 11 with QEMU and passt from
 # bookworm-backports and a bootable guest image (built offline, cached under
 # /var/cache/quarro-tests); this installs and builds them once.
