@@ -45,7 +45,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev clang-format
   nlohmann-json3-dev libcli11-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmount-dev python3-pytest
-  sudo openssh-server openssh-client git gh curl iproute2 util-linux procps psmisc
+  sudo openssh-server openssh-client git gh curl iproute2 util-linux procps psmisc strace
   libxml2-utils libvirt-clients qemu-utils cloud-image-utils
   dpkg-dev man-db groff-base bash-completion
   debian-archive-keyring

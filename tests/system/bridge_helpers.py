@@ -116,10 +116,10 @@ class Bridge:
     it as a supplementary group (`groups`)."""
 
     def __init__(self, binary, human, socket_path, allow_uid, allow_gid, coding_root,
-                 log_path, parent_pid=None, env=None, extra_args=(), groups=None):
+                 log_path, parent_pid=None, env=None, extra_args=(), groups=None, wrapper=()):
         self.socket_path = os.fspath(socket_path)
         self.log_path = pathlib.Path(log_path)
-        argv = [os.fspath(binary), "--socket", self.socket_path, "--allow-uid", str(allow_uid),
+        argv = [*wrapper, os.fspath(binary), "--socket", self.socket_path, "--allow-uid", str(allow_uid),
                 "--allow-gid", str(allow_gid), "--projects-root", os.fspath(coding_root)]
         if parent_pid is not None:
             argv += ["--parent-pid", str(parent_pid)]

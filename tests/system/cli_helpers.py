@@ -25,6 +25,13 @@ SIDECAR = AGENT_RUN + "/server.json"
 # The last line of a failure that comes from how the machine is set up (the
 # sidecar, the agent server, a refused root step).
 DOCTOR = "quarro: run `quarro doctor` to check every precondition\n"
+# The probe's two refusals.
+NOT_RESPONDING = ("quarro: agent server is not responding \u2014 start it with: sudo systemctl "
+                  "start opencode-agent\n" + DOCTOR)
+NO_PASSWORD = ("quarro: the agent server answers without a password, so every local user could "
+               "drive it; not handing it the project \u2014 start it with OPENCODE_SERVER_PASSWORD "
+               "set, as the opencode-agent-serve script of the service does: sudo systemctl "
+               "restart opencode-agent\n" + DOCTOR)
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 # What `opencode --help` of opencode-ai 1.19.5 says about attaching (abridged;

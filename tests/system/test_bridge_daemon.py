@@ -4,6 +4,8 @@ parent watch and the stop on a signal."""
 
 import os
 import pathlib
+import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -297,3 +299,71 @@ def test_the_agent_swapping_bridges_while_the_bridge_starts(binaries, users, age
     assert victim.read_text() == "the human's\n"
     assert (stat.S_IMODE(os.lstat(bridge_dir).st_mode), os.lstat(bridge_dir).st_gid) == \
         bridge_before
+
+
+# The system calls that change a file by its name. None of them may name a
+# path through the coding root, which the agent can rename and replace at any
+# moment: the bridge acts on its directory through the descriptor it checked.
+CHANGING = {"chmod", "fchmodat", "chown", "lchown", "fchownat", "unlink", "unlinkat", "rename",
+            "renameat", "renameat2", "mkdir", "mkdirat", "symlink", "symlinkat", "link", "linkat",
+            "mknod", "mknodat", "truncate", "creat", "bind"}
+CREATING = {"open", "openat", "openat2"}
+
+
+def changes_by_path_through(trace_text, coding_root):
+    """The traced calls that change a file named by a path through
+    `coding_root` (absolute, or relative to the working directory "/")."""
+    found = []
+    relative = coding_root.lstrip("/")
+    for line in trace_text.splitlines():
+        match = re.match(r"(?:\d+\s+)?(\w+)\((.*)", line)
+        if not match:
+            continue
+        name, args = match.groups()
+        if name in CREATING and not re.search(r"O_(CREAT|WRONLY|RDWR|TRUNC)", args):
+            continue
+        if name not in CHANGING | CREATING:
+            continue
+        for path in re.findall(r'"((?:[^"\\]|\\.)*)"', args):
+            if path.startswith(coding_root) or (
+                    "AT_FDCWD" in args and path.startswith(relative)):
+                found.append(line)
+    return found
+
+
+def test_the_bridge_changes_nothing_by_a_path_through_the_coding_root(
+        binaries, users, agent_roots, human_tmp, bridge_dir):
+    # The race of the agent exchanging .bridges (or the coding root) for a link
+    # between the bridge's bind() and its chmod/chown of the socket by path is
+    # too narrow to win reliably in a test; what closes it is that no such call
+    # exists. The whole life of a bridge under strace: start, a stale socket
+    # replaced, listen, a call, the stop when its parent ends.
+    strace = shutil.which("strace")
+    if strace is None:
+        pytest.skip("strace is not installed (scripts/prepare-machine.sh installs it)")
+    trace = human_tmp / "bridge.trace"
+    socket_path = bridge_dir / "bridge-4343.sock"
+    socket_path.write_text("stale")
+    parent = subprocess.Popen(["sleep", "120"])
+    wrapper = [strace, "-f", "-qq", "-s", "4096", "-o", os.fspath(trace),
+               "-e", "trace=" + ",".join(sorted(CHANGING | CREATING))]
+    try:
+        bridge = Bridge(binaries.quarro_bridge, users.human, socket_path, users.agent.uid,
+                        users.agent.gid, agent_roots.coding, human_tmp / "bridge.log",
+                        parent_pid=parent.pid, wrapper=wrapper)
+        bridge.wait_listening()
+        assert call(users.agent, socket_path, PING) == PONG
+    finally:
+        parent.kill()
+        parent.wait()
+    assert bridge.process.wait(timeout=30) == 0, bridge.log()
+    assert not socket_path.exists()
+    text = trace.read_text()
+    assert re.search(r"bind\(.*/proc/self/fd/\d+/bridge-4343\.sock", text), text[-3000:]
+    assert changes_by_path_through(text, os.fspath(agent_roots.coding)) == []
+    # The check itself sees a call by path when there is one.
+    assert changes_by_path_through(
+        f'1 chmod("{agent_roots.coding}/.bridges/1/bridge-1.sock", 0660) = 0\n'
+        f'2 fchownat(AT_FDCWD, "{str(agent_roots.coding)[1:]}/x", 1, 2, 0) = 0\n'
+        '3 fchownat(5, "bridge-1.sock", 1, 2, AT_SYMLINK_NOFOLLOW) = 0\n',
+        os.fspath(agent_roots.coding)) != []

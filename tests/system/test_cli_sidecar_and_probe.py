@@ -10,14 +10,12 @@ import socket
 
 import pytest
 
-from cli_helpers import (DOCTOR, SIDECAR, agent_server, mount_points_below, quarro, sidecar,  # noqa: F401
-                         stand_ins, write_sidecar)
+from cli_helpers import (DOCTOR, NO_PASSWORD, NOT_RESPONDING, SIDECAR, agent_server,  # noqa: F401
+                         mount_points_below, quarro, sidecar, stand_ins, write_sidecar)
 
 NO_SIDECAR = ("quarro: no server sidecar at /run/opencode-agent/server.json \u2014 start the "
               "server with: sudo systemctl start opencode-agent\n" + DOCTOR)
 INVALID = "quarro: invalid server sidecar at /run/opencode-agent/server.json: "
-NOT_RESPONDING = ("quarro: agent server is not responding \u2014 start it with: sudo systemctl "
-                  "start opencode-agent\n" + DOCTOR)
 
 
 def remove_sidecar():
@@ -173,10 +171,6 @@ def test_the_password_never_appears_on_a_command_line(quarro, sidecar, agent_ser
     assert stand_ins.runs("opencode")[0]["password"] == agent_server.password
 
 
-NO_PASSWORD = ("quarro: the agent server answers without a password, so every local user could "
-               "drive it; not handing it the project \u2014 start it with OPENCODE_SERVER_PASSWORD "
-               "set, as the opencode-agent-serve script of the service does: sudo systemctl "
-               "restart opencode-agent\n")
 
 
 def test_a_server_open_to_everyone_is_refused_and_no_chat_opens(quarro, sidecar, agent_server,

@@ -13,15 +13,8 @@ import subprocess
 
 import pytest
 
-from cli_helpers import mount_points_below
+from cli_helpers import NO_PASSWORD, NOT_RESPONDING, mount_points_below
 from opencode_helpers import AgentServer, TerminalRun, human_environment, require_opencode
-
-NOT_RESPONDING = ("quarro: agent server is not responding \u2014 start it with: sudo systemctl "
-                  "start opencode-agent\n")
-NO_PASSWORD = ("quarro: the agent server answers without a password, so every local user could "
-               "drive it; not handing it the project \u2014 start it with OPENCODE_SERVER_PASSWORD "
-               "set, as the opencode-agent-serve script of the service does: sudo systemctl "
-               "restart opencode-agent\n")
 
 
 @pytest.fixture
