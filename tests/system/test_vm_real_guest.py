@@ -157,10 +157,12 @@ class Lab:
 
 
 @pytest.fixture
-def lab(users, agent_roots, human_tmp, binaries, guest_image):
+def lab(users, agent_roots, reachable_human_tmp, binaries, guest_image):
     root_parent = pathlib.Path(tempfile.mkdtemp(prefix="quarro-vm-real-", dir="/var/tmp"))
     os.chmod(root_parent, 0o755)  # the qemu account reaches the images and runs below
-    lab = Lab(users, binaries.quarro_vm, human_tmp, guest_image, root_parent)
+    # quarro vm hands the agent its key through a directory below TMPDIR, which
+    # the agent must reach, as it reaches /tmp: not below the human's private home.
+    lab = Lab(users, binaries.quarro_vm, reachable_human_tmp, guest_image, root_parent)
     try:
         yield lab
     finally:
