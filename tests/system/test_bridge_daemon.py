@@ -350,7 +350,9 @@ def test_the_bridge_changes_nothing_by_a_path_through_the_coding_root(
     try:
         bridge = Bridge(binaries.quarro_bridge, users.human, socket_path, users.agent.uid,
                         users.agent.gid, agent_roots.coding, human_tmp / "bridge.log",
-                        parent_pid=parent.pid, wrapper=wrapper)
+                        parent_pid=parent.pid, wrapper=wrapper,
+                        # LeakSanitizer of a sanitizer build cannot run under ptrace.
+                        env={"ASAN_OPTIONS": "detect_leaks=0"})
         bridge.wait_listening()
         assert call(users.agent, socket_path, PING) == PONG
     finally:
