@@ -25,6 +25,16 @@ const std::string& git_dir() {
         if (::mkdir((dir + "/refs").c_str(), 0700) != 0 ||
             ::mkdir((dir + "/refs/heads").c_str(), 0700) != 0)
             std::abort();
+        // Removed again when the fuzzer exits.
+        static std::string removed;
+        removed = dir;
+        std::atexit([] {
+            for (const char* name : {"/refs/heads/feat", "/packed-refs"})
+                ::unlink((removed + name).c_str());
+            ::rmdir((removed + "/refs/heads").c_str());
+            ::rmdir((removed + "/refs").c_str());
+            ::rmdir(removed.c_str());
+        });
         return dir;
     }();
     return path;
