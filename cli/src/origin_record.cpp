@@ -70,26 +70,6 @@ std::optional<std::string> repository_config(std::string_view host) {
     return read_small_file(shared.get(), "config");
 }
 
-// The origin URL the repository at `host_directory` configures; empty when
-// none. git reads the configuration from its standard input: no include is
-// followed and nothing of the repository is run.
-std::string configured_remote(std::string_view host_directory) {
-    const auto config = repository_config(host_directory);
-    if (!config) return {};
-    support::ProcessSpec spec;
-    spec.program = "git";
-    spec.argv = {"git", "config", "--no-includes", "--file", "-", "--get", "remote.origin.url"};
-    spec.working_directory = "/";
-    spec.unset_environment = {"GIT_DIR", "GIT_CONFIG", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS"};
-    spec.stdin_mode = support::StreamMode::capture;
-    spec.input = *config;
-    spec.stdout_mode = support::StreamMode::capture;
-    spec.stderr_mode = support::StreamMode::null;
-    const auto ran = support::run_process(spec);
-    if (!ran) return {};
-    return remote_from_git_output(ran->stdout_bytes);
-}
-
 // The caller's own directory `name` below `base`, created 0700 when missing
 // and made 0700 otherwise, never through a link.
 support::Result<support::UniqueFd, std::string> private_directory(int base, const char* name) {
@@ -121,6 +101,23 @@ bool write_atomically(int directory, const std::string& name, std::string_view l
 }
 
 }  // namespace
+
+std::optional<std::string> repository_origin(std::string_view host_directory) {
+    const auto config = repository_config(host_directory);
+    if (!config) return std::nullopt;
+    support::ProcessSpec spec;
+    spec.program = "git";
+    spec.argv = {"git", "config", "--no-includes", "--file", "-", "--get", "remote.origin.url"};
+    spec.working_directory = "/";
+    spec.unset_environment = {"GIT_DIR", "GIT_CONFIG", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS"};
+    spec.stdin_mode = support::StreamMode::capture;
+    spec.input = *config;
+    spec.stdout_mode = support::StreamMode::capture;
+    spec.stderr_mode = support::StreamMode::null;
+    const auto ran = support::run_process(spec);
+    if (!ran) return std::string();
+    return remote_from_git_output(ran->stdout_bytes);
+}
 
 std::string json_string(std::string_view text) {
     std::string out = "\"";
@@ -188,7 +185,7 @@ support::Result<PinnedOrigin, std::string> pin_origin_record(std::string_view br
 
     PinnedOrigin pinned;
     pinned.export_name = *export_name;
-    pinned.configured = configured_remote(host_directory);
+    pinned.configured = repository_origin(host_directory).value_or("");
     std::optional<policy::OriginRecord> existing;
     if (const auto text = read_small_file(origins.get(), *export_name))
         existing = policy::parse_origin_record(*text);

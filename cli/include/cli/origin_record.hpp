@@ -2,6 +2,7 @@
 // capability bridge holds an open_pr request against. `quarro` only writes it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ std::string origin_record_line(std::string_view host_directory, std::string_view
 // The remote as recorded from `git config --get remote.origin.url` output:
 // lossy UTF-8, trailing "\n" removed; empty means absent.
 std::string remote_from_git_output(std::string_view output);
+
+// The origin URL the repository at `host_directory` configures (its
+// .git/config, or a linked worktree's common one); empty when none, absent
+// when there is no repository configuration there. The file is only read as
+// data: git takes it on its standard input, follows no include and runs
+// nothing of the repository.
+std::optional<std::string> repository_origin(std::string_view host_directory);
 
 // Whether this run may replace a record that differs from the repository.
 enum class OriginAcceptance { keep, accept };

@@ -71,16 +71,6 @@ CheckResult privacy_check(const std::string& directory) {
     return ok(name, "no other user, the agent included, can reach " + display(directory));
 }
 
-// The origin URL of the repository at `directory`; absent when it is no
-// repository, empty when it has no origin.
-std::optional<std::string> origin_of(const std::string& directory) {
-    const auto top = run_quietly({"git", "-C", directory, "rev-parse", "--show-toplevel"});
-    if (!top || top->exit_code() != 0) return std::nullopt;
-    const auto url = run_quietly({"git", "-C", directory, "config", "--get", "remote.origin.url"});
-    if (!url) return std::string();
-    return remote_from_git_output(url->stdout_bytes);
-}
-
 CheckResult origin_check(const std::optional<std::string>& remote) {
     const std::string name = "git origin";
     const std::string fix_origin = "git remote add origin git@github.com:<owner>/<repo>.git";
@@ -131,7 +121,7 @@ std::vector<CheckResult> project_checks(const Findings& findings) {
                      "run quarro from an existing directory")};
     const std::string& directory = *findings.current_directory;
     std::vector<CheckResult> out{idmap_check(directory), privacy_check(directory)};
-    const auto remote = origin_of(directory);
+    const auto remote = repository_origin(directory);
     out.push_back(origin_check(remote));
     if (remote && !remote->empty()) out.push_back(origin_record_check(directory, *remote));
     return out;
