@@ -21,7 +21,9 @@ world again at its end, also when a step fails or the demo is interrupted
   - a loopback "github.com" (scripts/loopback-github.sh: a private sshd on
     127.0.0.1) holding demo/hello, and a GitHub API for gh;
   - the human's clone of git@github.com:demo/hello.git.
-Then the human runs `quarro --bridge` in the clone. The chat quarro becomes is
+The human first runs `quarro doctor` in the clone, which must find every
+precondition of the road met (its `quarro vm` section only warns), then
+`quarro --bridge`. The chat quarro becomes is
 one scripted turn (scripts/demo/scripted_chat.py in place of the OpenCode TUI):
 it sends one prompt to the real server, whose scripted model asks for two tool
 calls that OpenCode carries out as opencode-agent: bash (a commit on a branch
@@ -506,6 +508,17 @@ def pretty(value, limit=12):
     return "\n".join(lines)
 
 
+def show_doctor(world):
+    """`quarro doctor` as the human, with the real OpenCode CLI on its PATH: on
+    the demo's world every check of the road must pass."""
+    result = processes.run_as(world.human, [world.quarro, "doctor"], cwd=world.repo,
+                              env={"PATH": SYSTEM_PATH,
+                                   "QUARRO_BRIDGE": os.fspath(world.bin_dir / "quarro-bridge")})
+    shown(result.stdout + result.stderr)
+    if result.returncode != 0:
+        raise DemoError(f"quarro doctor exited {result.returncode} on the demo's world")
+
+
 def show_export(world):
     target = f"{CODING_ROOT}/{REPOSITORY}"
     line = mountinfo_line(target)
@@ -570,20 +583,23 @@ def demo(cleanup, bin_dir):
         world.make_github(work)
     world.make_repository()
 
-    heading(2, f"{HUMAN} runs `quarro --bridge` in {world.repo}")
+    heading(2, f"{HUMAN} runs `quarro doctor` in {world.repo}: every precondition of the road")
+    show_doctor(world)
+
+    heading(3, f"{HUMAN} runs `quarro --bridge` in {world.repo}")
     note("(real: quarro, the OpenCode server, quarro-mcp, the bridge, git, gh; stand-ins: "
          "the model, scripted, and the human's chat, one scripted prompt)")
     with held_signals():
         chat = Chat(world, work)
     chat.wait_until_paused()
 
-    heading(3, "The export: mounted with an id mapping")
+    heading(4, "The export: mounted with an id mapping")
     show_export(world)
 
-    heading(4, "The bridge: the human's open_pr capability, for the agent's uid only")
+    heading(5, "The bridge: the human's open_pr capability, for the agent's uid only")
     bridge_dir, socket_path = show_bridge(world)
 
-    heading(5, "The agent works: OpenCode runs its model's tool calls, bash and "
+    heading(6, "The agent works: OpenCode runs its model's tool calls, bash and "
                "quarro_open_pr (MCP through quarro-mcp)")
     chat.go_on()
     wait_for(lambda: not processes_mentioning(os.fspath(socket_path)), "the bridge to stop")
@@ -594,7 +610,7 @@ def demo(cleanup, bin_dir):
     bridge_log = (bridge_dir / "bridge.log").read_text().strip().splitlines()
     field("bridge.log", bridge_log[-1] + " (the chat ended, so did the bridge)")
 
-    heading(6, "What reached github.com")
+    heading(7, "What reached github.com")
     # Looked at as the server's own account, which owns the bare repository.
     note(f"git ls-remote {REMOTE}:")
     shown(run_as(GIT_ACCOUNT, ["git", "ls-remote", world.bare], cwd=world.bare).stdout)
@@ -607,14 +623,14 @@ def demo(cleanup, bin_dir):
         field("pull request", pull.url)
         field("", f"{pull.head} -> {pull.base}: {pull.title}")
 
-    heading(7, "The bridge's audit log")
+    heading(8, "The bridge's audit log")
     for line in (bridge_dir / "audit.log").read_text().splitlines():
         shown(line)
 
-    heading(8, "quarro list")
+    heading(9, "quarro list")
     shown(run_as(world.human, [world.quarro, "list"], cwd=world.repo).stdout)
 
-    heading(9, "quarro unmount")
+    heading(10, "quarro unmount")
     result = run_as(world.human, [world.quarro, "unmount"], cwd=world.repo)
     shown(result.stdout + result.stderr)
     if mounts.mounts_below(CODING_ROOT, include_self=False):
