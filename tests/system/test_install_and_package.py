@@ -19,6 +19,7 @@ import pytest
 import harness
 from harness import files
 from cli_helpers import agent_server, sidecar  # noqa: F401
+from unit_helpers import analyzer_exposure
 
 SOURCE_DIR = pathlib.Path(os.environ.get("QUARRO_SOURCE_DIR") or pathlib.Path(__file__).parents[2])
 SUDOERS_TEMPLATE = SOURCE_DIR / "examples" / "sudoers.d" / "quarro.in"
@@ -578,20 +579,10 @@ def test_start_script_gives_the_server_its_umask_and_keeps_the_sidecar_readable_
     assert stat.S_IMODE((serve_world["run_dir"] / "server.json").stat().st_mode) == 0o640
 
 
-def analyzer_exposure(unit):
-    """The overall exposure systemd's offline security analyzer gives a unit file."""
-    result = harness.run(["systemd-analyze", "security", "--offline=true", "--no-pager", unit],
-                         env={"SYSTEMD_COLORS": "0", "LC_ALL": "C.UTF-8"})
-    assert result.returncode == 0, result.stdout + result.stderr
-    match = re.search(r"Overall exposure level for \S+: (\d+\.\d) ", result.stdout)
-    assert match, result.stdout
-    return float(match.group(1)), result.stdout
-
-
 def test_service_is_sandboxed_as_the_offline_analyzer_rates_it(installed):
     require_tools("systemd-analyze")
     unit = installed / EXAMPLES / "opencode" / "opencode-agent.service"
-    exposure, report = analyzer_exposure(unit)
+    exposure, report = analyzer_exposure(["systemd-analyze"], unit)
     assert exposure <= 2.0, report
     settings = service_settings(unit.read_text())
     # An agent that runs a JIT, reaches its model and talks to the bridges.
