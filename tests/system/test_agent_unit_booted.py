@@ -256,6 +256,21 @@ def booted():
                     os.rmdir(directory)
 
 
+MCP_READ_EXPORTS = [
+    '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}}',
+    '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+    '{"jsonrpc":"2.0","id":2,"method":"resources/read","params":{"uri":"quarro://exports"}}',
+]
+
+
+def agent_exports(container):
+    """The live exports quarro-mcp shows the agent, run in the agent's shell."""
+    lines = " ".join(f"'{line}'" for line in MCP_READ_EXPORTS)
+    output = container.agent_shell(f"printf '%s\\n' {lines} | quarro-mcp")
+    response = json.loads(output.splitlines()[1])
+    return json.loads(response["result"]["contents"][0]["text"])["exports"]
+
+
 def export_lines(mountinfo, target):
     return [line for line in mountinfo.splitlines() if line.split()[4] == target]
 
@@ -287,6 +302,8 @@ def test_an_export_mounted_after_the_server_started_reaches_the_agent_and_its_un
         # the service's read-write bind of the agent's home as well).
         inside = export_lines(c.agent_shell("cat /proc/self/mountinfo"), target)
         assert inside and all("master:" in line and "idmapped" in line for line in inside)
+        # The agent's MCP server, which reads that mount table, lists it once.
+        assert [e["path"] for e in agent_exports(c)] == [target]
     finally:
         c.run("quarro", "__unmount-export", target)
 
