@@ -172,17 +172,14 @@ def container_init(nspawn):
     while time.monotonic() < deadline:
         if nspawn.poll() is not None:
             raise AssertionError("systemd-nspawn ended while booting")
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
+        children = pathlib.Path(f"/proc/{nspawn.pid}/task/{nspawn.pid}/children")
+        for child in children.read_text().split():
             try:
-                status = pathlib.Path(f"/proc/{entry}/status").read_text()
+                status = pathlib.Path(f"/proc/{child}/status").read_text().splitlines()
             except OSError:
                 continue
-            fields = dict(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
-            if fields.get("PPid") == str(nspawn.pid) and \
-                    fields.get("NSpid", "").split()[-1:] == ["1"]:
-                return int(entry)
+            if any(line.startswith("NSpid:") and line.split()[-1] == "1" for line in status):
+                return int(child)
         time.sleep(0.2)
     raise AssertionError("the container's init did not start")
 
