@@ -33,16 +33,17 @@ import urllib.request
 import pytest
 
 import harness
+from conftest import AGENT_HOME, AGENT_RUN, CODING_ROOT
+from harness.users import AGENT
 from opencode_helpers import OFFLINE, OPENCODE, START_LIMIT, free_port, require_opencode
 from unit_helpers import analyzer_exposure
 
 SOURCE_DIR = pathlib.Path(os.environ.get("QUARRO_SOURCE_DIR") or pathlib.Path(__file__).parents[2])
 # The cached root: a booting systemd, quarro's libraries, curl for its probe.
 ROOT_PACKAGES = "systemd,systemd-sysv,dbus,libfmt9,libssl3,curl"
-AGENT = "opencode-agent"
-HOME = "/var/lib/opencode-agent"
-CODING = HOME + "/coding"
-RUN_DIR = "/run/opencode-agent"
+HOME = AGENT_HOME
+CODING = CODING_ROOT
+RUN_DIR = AGENT_RUN
 HUMAN = "human"
 EXAMPLES = "usr/share/doc/quarro/examples/opencode"
 NSPAWN_STATE = pathlib.Path("/run/systemd/nspawn")
