@@ -46,6 +46,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmount-dev python3-pytest
   sudo openssh-server openssh-client git gh curl iproute2 util-linux procps psmisc strace
+  systemd-container
   libxml2-utils libvirt-clients qemu-utils cloud-image-utils
   dpkg-dev man-db groff-base bash-completion
   debian-archive-keyring

@@ -134,6 +134,7 @@ class AgentServer:
     def stop(self):
         processes.end_group(self.process)
         self.log.close()
+        pathlib.Path(self.log.name).unlink(missing_ok=True)
 
 
 ANSI = re.compile(rb"\x1b\[[0-9;?<>=]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(\x07|\x1b\\)|\x1b[()][0-9A-Za-z]"

@@ -19,6 +19,7 @@ import pytest
 import harness
 from harness import files
 from cli_helpers import agent_server, sidecar  # noqa: F401
+from unit_helpers import analyzer_exposure
 
 SOURCE_DIR = pathlib.Path(os.environ.get("QUARRO_SOURCE_DIR") or pathlib.Path(__file__).parents[2])
 SUDOERS_TEMPLATE = SOURCE_DIR / "examples" / "sudoers.d" / "quarro.in"
@@ -466,9 +467,10 @@ exit 127
 
 FAKE_OPENCODE = r"""#!/usr/bin/python3
 # Stands in for `opencode serve`: records its arguments, the password it was
-# given, and every process whose command line shows that password.
+# given, its umask, and every process whose command line shows that password.
 import json, os, sys
 password = os.environ.get("OPENCODE_SERVER_PASSWORD", "")
+umask = os.umask(0)
 shown = []
 for entry in os.listdir("/proc"):
     if entry.isdigit():
@@ -479,7 +481,7 @@ for entry in os.listdir("/proc"):
         except OSError:
             pass
 with open(os.environ["RECORD"], "w") as f:
-    json.dump({"argv": sys.argv[1:], "password": password, "shown": shown}, f)
+    json.dump({"argv": sys.argv[1:], "password": password, "shown": shown, "umask": umask}, f)
 """
 
 
@@ -559,6 +561,36 @@ def test_start_script_writes_the_sidecar_atomically_and_keeps_the_password_off_a
     assert json.loads(sidecar_path.read_text())["password"] not in (password, "")
 
 
+@pytest.mark.parametrize("setting,expected", [(None, 0o027), ("0022", 0o022)])
+def test_start_script_gives_the_server_its_umask_and_keeps_the_sidecar_readable_by_the_group(
+        serve_world, users, setting, expected):
+    """Started with a private umask, as the service starts it (UMask=0077): the
+    sidecar is still readable by the agent's group, and the server gets
+    OPENCODE_AGENT_UMASK, or else the umask the script was started with."""
+    env = dict(serve_world["env"])
+    if setting is not None:
+        env["OPENCODE_AGENT_UMASK"] = setting
+    start = "027" if setting is None else "077"
+    result = harness.run_as(users.agent, ["sh", "-c", f'umask {start} && exec "$0"',
+                                          serve_world["script"]], env=env)
+    assert (result.returncode, result.stderr) == (0, "")
+    record = json.loads((serve_world["out"] / "record.json").read_text())
+    assert record["umask"] == expected
+    assert stat.S_IMODE((serve_world["run_dir"] / "server.json").stat().st_mode) == 0o640
+
+
+def test_service_is_sandboxed_as_the_offline_analyzer_rates_it(installed):
+    require_tools("systemd-analyze")
+    unit = installed / EXAMPLES / "opencode" / "opencode-agent.service"
+    exposure, report = analyzer_exposure(["systemd-analyze"], unit)
+    assert exposure <= 2.0, report
+    settings = service_settings(unit.read_text())
+    # An agent that runs a JIT, reaches its model and talks to the bridges.
+    assert ("[Service]", "MemoryDenyWriteExecute") not in settings
+    assert ("[Service]", "PrivateNetwork") not in settings
+    assert "AF_UNIX" in settings[("[Service]", "RestrictAddressFamilies")][0].split()
+
+
 def test_start_script_keeps_the_coding_root_closed_to_third_users(serve_world, users):
     """Made when missing, and put right when the agent opened it: the agent's,
     group opencode-agent, 0750 (quarro mounts under nothing else)."""
@@ -584,6 +616,8 @@ def test_start_script_refuses_settings_it_cannot_write_or_serve(serve_world, use
          "OPENCODE_AGENT_PORT must be a port number from 1 to 65535, not '70000'\n"),
         ({"OPENCODE_AGENT_PORT": "0"},
          "OPENCODE_AGENT_PORT must be a port number from 1 to 65535, not '0'\n"),
+        ({"OPENCODE_AGENT_UMASK": "0o22"},
+         "OPENCODE_AGENT_UMASK must be an octal umask such as 0022, not '0o22'\n"),
         ({"OPENCODE_AGENT_CODING_ROOT": "coding"}, root_message),
         ({"OPENCODE_AGENT_CODING_ROOT": '/srv/"x"'}, root_message),
         ({"OPENCODE_AGENT_CODING_ROOT": "/srv/a\\b"}, root_message),
