@@ -68,3 +68,5 @@ for deb in "$stage"/*.deb; do
   cp "$deb" "$out/"
   echo "$out/${deb##*/}"
 done
+# ccache keeps what a next build can reuse; the copy is kept only after a failure.
+rm -rf "$tree"

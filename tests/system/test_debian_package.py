@@ -244,9 +244,11 @@ def test_man_page_opens(system, program):
     root, _, _ = system
     page = MAN_PAGES[program]
     section = page.rsplit(".", 1)[1]
-    assert in_root_ok(root, ["man", "-w", program]).strip() == f"/usr/{page}.gz"
-    result = in_root(root, ["env", "MANWIDTH=80", "man", "--warnings", "-P", "cat",
-                            section, program])
+    found = in_root_ok(root, ["man", "-w", program]).strip()
+    assert found == f"/usr/{page}.gz"
+    # The page man found, opened as a file: man-db would keep a formatted copy
+    # of a page opened by name in its cache, which is man-db's, not the package's.
+    result = in_root(root, ["env", "MANWIDTH=80", "man", "--warnings", "-P", "cat", "-l", found])
     assert (result.returncode, result.stderr) == (0, ""), result.stderr
     assert result.stdout.splitlines()[0].startswith(f"{program.upper()}({section})")
 
