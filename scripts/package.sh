@@ -37,6 +37,9 @@ fi
 if [ -n "$maintainer" ]; then
   [[ "$maintainer" =~ ^[^\<\>\'@]+\ \<[^\<\>\'@\ ]+@[^\<\>\'@\ ]+\>$ ]] ||
     die "the maintainer must read \"Name <user@domain>\": $maintainer"
+  case "$maintainer" in
+    *@localhost\>|*.localdomain\>|*@localhost.*) die "the maintainer's address is on localhost: $maintainer" ;;
+  esac
   export QUARRO_MAINTAINER=$maintainer
 fi
 
