@@ -5,11 +5,11 @@ purged again without a trace.
 
 The root is a copy of the cached one of scripts/debian-root.sh, entered with
 chroot inside a private mount namespace of its own (unshare), where /dev and
-/proc are mounted for it; the copy is removed at the end. The first install
-brings the dependencies and is purged at once; the second install, of the
-package alone, is the one the tests use: the root's files before it, after it
-and after the purge are compared, so that the package is seen to add exactly
-its own files and to leave nothing behind."""
+/proc are mounted for it; the copy is removed at the end. apt first installs
+what the package depends on and recommends, then the package itself: the
+root's files before the package's install, after it and after its purge are
+compared, so that the package is seen to add exactly its own files and to
+leave nothing behind."""
 
 import json
 import os
@@ -108,7 +108,7 @@ def version():
 def cached_root():
     if os.geteuid() != 0:
         pytest.skip("needs root")
-    require_tools("unshare", "chroot", "debootstrap")
+    require_tools("unshare", "chroot")
     result = harness.run(["bash", SOURCE_DIR / "scripts" / "debian-root.sh",
                           "--include", ROOT_PACKAGES], timeout=600)
     assert result.returncode == 0, result.stderr
@@ -117,9 +117,8 @@ def cached_root():
 
 @pytest.fixture(scope="module")
 def system(deb, cached_root):
-    """The copied root with the package installed (the second time) and the
-    root's files before that install: (root, files before, package file in
-    the root)."""
+    """The copied root with the package installed, and the root's files
+    before that install."""
     top = pathlib.Path(tempfile.mkdtemp(prefix="quarro-debian-root-", dir="/var/tmp"))
     try:
         root = top / "root"
@@ -133,11 +132,15 @@ def system(deb, cached_root):
         package = f"/tmp/{deb.name}"
 
         in_root_ok(root, ["apt-get", "update", "-qq"])
-        in_root_ok(root, ["apt-get", "install", "-y", "-q", package], timeout=600)
-        in_root_ok(root, ["apt-get", "purge", "-y", "-q", PACKAGE])
+        # What the package needs and recommends first, resolved by apt from the
+        # package's own fields, so that the root's files before and after the
+        # package's install differ by the package alone.
+        needs = ", ".join(harness.run(["dpkg-deb", "-f", deb, field], check=True).stdout.strip()
+                          for field in ("Depends", "Recommends"))
+        in_root_ok(root, ["apt-get", "satisfy", "-y", "-q", needs], timeout=600)
         before = root_files(root)
         in_root_ok(root, ["apt-get", "install", "-y", "-q", package])
-        yield root, before, package
+        yield root, before
     finally:
         remove_root(top)
 
@@ -205,7 +208,7 @@ def test_package_fields_and_files(deb, version, tmp_path):
 # --- installed with apt ------------------------------------------------------------
 
 def test_install_adds_exactly_the_package_files(system):
-    root, before, _ = system
+    root, before = system
     added = set(root_files(root)) - set(before)
     owned = listed(root)
     dpkg_state = {p for p in added if p.startswith(f"/var/lib/dpkg/info/{PACKAGE}.")}
@@ -214,7 +217,7 @@ def test_install_adds_exactly_the_package_files(system):
 
 
 def test_every_program_runs_and_reports_its_version(system, version):
-    root, _, _ = system
+    root, _ = system
     for program in PROGRAMS:
         assert in_root_ok(root, ["sh", "-c", 'command -v "$0"', program]).strip() == \
             f"{BIN}/{program}"
@@ -226,7 +229,7 @@ def test_every_program_runs_and_reports_its_version(system, version):
 
 
 def test_programs_find_each_other_at_their_installed_paths(system):
-    root, _, _ = system
+    root, _ = system
     # `quarro vm` runs /usr/bin/quarro-vm.
     assert in_root_ok(root, ["quarro", "vm", "--version"]) == \
         in_root_ok(root, ["quarro-vm", "--version"])
@@ -241,7 +244,7 @@ def test_programs_find_each_other_at_their_installed_paths(system):
 
 @pytest.mark.parametrize("program", sorted(MAN_PAGES))
 def test_man_page_opens(system, program):
-    root, _, _ = system
+    root, _ = system
     page = MAN_PAGES[program]
     section = page.rsplit(".", 1)[1]
     found = in_root_ok(root, ["man", "-w", program]).strip()
@@ -263,7 +266,7 @@ complete -p "$1"
 
 @pytest.mark.parametrize("program", ["quarro", "quarro-vm"])
 def test_bash_completion_loads_the_file_on_demand(system, program):
-    root, _, _ = system
+    root, _ = system
     assert (root / "usr" / COMPLETIONS / program).is_file()
     line = in_root_ok(root, ["bash", "--noprofile", "--norc", "-c", LOADS_COMPLETION,
                              "complete", program]).strip()
@@ -271,7 +274,7 @@ def test_bash_completion_loads_the_file_on_demand(system, program):
 
 
 def test_purge_leaves_nothing_of_the_package(system):
-    root, before, package = system
+    root, before = system
     owned = listed(root)
     in_root_ok(root, ["apt-get", "purge", "-y", "-q", PACKAGE])
     status = in_root(root, ["dpkg-query", "-W", "-f", "${db:Status-Abbrev}", PACKAGE])
