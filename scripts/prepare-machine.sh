@@ -8,7 +8,8 @@
 #                               idmap-capable mount; no test accounts; the mount
 #                               is checked as root
 #
-#  - the Debian packages the build, the tests and the programs' real parts need
+#  - the Debian packages the build, the tests, the Debian package (scripts/package.sh)
+#    and the programs' real parts need
 #    (and node with npm, unless already there, for the MCP SDK client test and
 #    to install OpenCode);
 #  - the OpenCode CLI and agent server, npm package opencode-ai at the version
@@ -48,7 +49,7 @@ packages=(
   sudo openssh-server openssh-client git gh curl iproute2 util-linux procps psmisc strace
   systemd-container
   libxml2-utils libvirt-clients qemu-utils cloud-image-utils
-  dpkg-dev man-db groff-base bash-completion
+  dpkg-dev debhelper lintian man-db groff-base bash-completion
   debian-archive-keyring
 )
 

@@ -62,6 +62,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments) 
     if (std::any_of(arguments.begin(), arguments.end(),
                     [](const std::string& a) { return a == "-h" || a == "--help"; }))
         return HelpRequested{};
+    if (std::find(arguments.begin(), arguments.end(), "--version") != arguments.end())
+        return VersionRequested{};
 
     BridgeOptions options;
     std::optional<std::string> socket;

@@ -33,6 +33,10 @@ int run(int argc, char** argv) {
         std::fputs("\n", stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    if (std::holds_alternative<VersionRequested>(parsed)) {
+        std::fputs(k_version_line, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (const auto* usage = std::get_if<UsageError>(&parsed)) {
         log_text("quarro-bridge: " + usage->message + "\n" + k_usage + "\n");
         return 2;

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string_view>
 
 #include "mcp/bridge_client.hpp"
 #include "mcp/server_loop.hpp"
@@ -25,9 +26,13 @@ void occupy_closed_standard_fds() {
 
 }  // namespace
 
-int run(int, char**) {
+int run(int argc, char** argv) {
     // A reader that went away shows up as a broken-pipe write error.
     std::signal(SIGPIPE, SIG_IGN);
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::fputs(k_version_line, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     occupy_closed_standard_fds();
 
     SocketBridgeCaller bridge(bridge_settings_from_environment());

@@ -1,9 +1,9 @@
-"""The install rules, the man pages, the Debian package, the bash completions and
-the OpenCode example files, checked the way a person installing quarro meets
-them: `cmake --install` into a staging directory, `man` on the installed pages,
-`cpack` and dpkg-deb on the package, bash completing real command lines (export
-names from real idmapped exports), and the agent server's start script run as
-the agent account."""
+"""The install rules, the man pages, the bash completions and the OpenCode
+example files, checked the way a person installing quarro meets them:
+`cmake --install` into a staging directory, `man` on the installed pages, bash
+completing real command lines (export names from real idmapped exports), and
+the agent server's start script run as the agent account. The Debian package
+built from the same rules is installed and purged by test_debian_package.py."""
 
 import grp
 import json
@@ -20,41 +20,8 @@ import harness
 from harness import files
 from cli_helpers import agent_server, sidecar  # noqa: F401
 from unit_helpers import analyzer_exposure
-
-SOURCE_DIR = pathlib.Path(os.environ.get("QUARRO_SOURCE_DIR") or pathlib.Path(__file__).parents[2])
-SUDOERS_TEMPLATE = SOURCE_DIR / "examples" / "sudoers.d" / "quarro.in"
-
-PROGRAMS = ["quarro", "quarro-bridge", "quarro-mcp", "quarro-vm"]
-MAN_PAGES = {  # program -> installed page, below the prefix
-    "quarro": "share/man/man1/quarro.1",
-    "quarro-vm": "share/man/man1/quarro-vm.1",
-    "quarro-mcp": "share/man/man1/quarro-mcp.1",
-    "quarro-bridge": "share/man/man8/quarro-bridge.8",
-}
-COMPLETIONS = "share/bash-completion/completions"
-EXAMPLES = "share/doc/quarro/examples"
-
-
-def expected_files():
-    """Every file the install rules put below the prefix, with its mode."""
-    files = {f"bin/{p}": 0o755 for p in PROGRAMS}
-    files.update({page: 0o644 for page in MAN_PAGES.values()})
-    files.update({f"{COMPLETIONS}/quarro": 0o644, f"{COMPLETIONS}/quarro-vm": 0o644})
-    files.update({
-        f"{EXAMPLES}/opencode/opencode.json": 0o644,
-        f"{EXAMPLES}/opencode/opencode-agent.service": 0o644,
-        f"{EXAMPLES}/opencode/opencode-agent-serve": 0o755,
-    })
-    if SUDOERS_TEMPLATE.exists():
-        files[f"{EXAMPLES}/sudoers.d/quarro"] = 0o644
-    return files
-
-
-def require_tools(*names):
-    missing = [n for n in names if shutil.which(n) is None]
-    if missing:
-        pytest.skip(f"not installed: {', '.join(missing)} "
-                    "(scripts/prepare-machine.sh installs them)")
+from install_layout import (COMPLETIONS, EXAMPLES, MAN_PAGES, SUDOERS_TEMPLATE, expected_files,
+                            files_below, require_tools)
 
 
 @pytest.fixture(scope="module")
@@ -87,15 +54,6 @@ def installed(build_dir):
         yield staging / "usr"
     finally:
         shutil.rmtree(staging)
-
-
-def files_below(root):
-    found = {}
-    for directory, _, names in os.walk(root):
-        for name in names:
-            path = pathlib.Path(directory) / name
-            found[os.fspath(path.relative_to(root))] = stat.S_IMODE(path.lstat().st_mode)
-    return found
 
 
 # --- install rules ---------------------------------------------------------------
@@ -228,58 +186,6 @@ def test_vm_page_documents_the_domain_type_setting(installed):
     environment = section(render(installed / MAN_PAGES["quarro-vm"]), "ENVIRONMENT")
     entry = " ".join(environment[environment.index("       VM_DOMAIN_TYPE") + 1:][:3])
     assert "kvm" in entry and "qemu" in entry
-
-
-# --- Debian package ----------------------------------------------------------------
-
-def package_names(field):
-    return {re.match(r"\s*([a-z0-9][a-z0-9+.-]*)", part).group(1)
-            for part in field.replace("|", ",").split(",") if part.strip()}
-
-
-def test_cpack_builds_a_debian_package_of_the_same_files(build_dir, installed, tmp_path):
-    require_tools("cpack", "dpkg-deb", "dpkg-shlibdeps")
-    out = tmp_path / "package"
-    result = harness.run(["cpack", "--config", build_dir / "CPackConfig.cmake", "-B", out],
-                         timeout=600)
-    assert result.returncode == 0, result.stdout + result.stderr
-    [deb] = out.glob("*.deb")
-
-    info = harness.run(["dpkg-deb", "-I", deb])
-    assert info.returncode == 0, info.stderr
-
-    def field(name):
-        result = harness.run(["dpkg-deb", "-f", deb, name], check=True)
-        return result.stdout.strip()
-
-    version = harness.run([installed / "bin" / "quarro", "--version"], check=True).stdout.split()[1]
-    architecture = harness.run(["dpkg", "--print-architecture"], check=True).stdout.strip()
-    assert field("Package") == "opencode-quarro"
-    assert field("Version") == version
-    assert field("Architecture") == architecture
-    assert field("Maintainer")
-    assert field("Description").startswith("hand a project directory to the OpenCode agent")
-    depends = package_names(field("Depends"))
-    assert {"sudo", "mount", "util-linux", "git", "gh", "curl", "openssh-client"} <= depends
-    assert {"libc6", "libfmt9", "libssl3", "libstdc++6"} <= depends  # from dpkg-shlibdeps
-    assert {"libvirt-clients", "qemu-system-x86", "cloud-image-utils"} <= \
-        package_names(field("Recommends"))
-
-    listing = harness.run(["dpkg-deb", "-c", deb], check=True).stdout.splitlines()
-    entries = {}
-    for line in listing:
-        mode, owner, _size, _date, _time, path = line.split(None, 5)
-        entries[path] = (mode, owner)
-    for path, mode in expected_files().items():
-        entry = entries.get(f"./usr/{path}")
-        assert entry is not None, f"{path} is not in the package"
-        assert entry == (stat.filemode(stat.S_IFREG | mode), "root/root"), path
-
-    unpacked = tmp_path / "unpacked"
-    harness.run(["dpkg-deb", "-x", deb, unpacked], check=True)
-    assert files_below(unpacked / "usr") == expected_files()
-    if SUDOERS_TEMPLATE.exists():
-        assert "/usr/bin/quarro " in (unpacked / "usr" / EXAMPLES / "sudoers.d/quarro").read_text()
 
 
 # --- bash completion -------------------------------------------------------------

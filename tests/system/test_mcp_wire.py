@@ -269,6 +269,12 @@ def test_arguments_are_ignored():
     assert (result.returncode, result.stdout, result.stderr) == (0, lines_in(ok("1", {})), b"")
 
 
+def test_version_alone_prints_the_version_line_without_reading_input():
+    result = subprocess.run([MCP, "--version"], input=lines_in(ping("1")),
+                            capture_output=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"quarro-mcp 1.8.0\n", b"")
+
+
 def test_each_response_is_flushed_before_the_next_line_is_read():
     proc = subprocess.Popen([MCP], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:

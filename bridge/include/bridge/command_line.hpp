@@ -14,6 +14,8 @@ inline constexpr char k_usage[] =
     "usage: quarro-bridge --socket <path> --allow-uid <uid> --allow-gid <gid> "
     "[--projects-root <path>] [--parent-pid <pid>]";
 
+inline constexpr char k_version_line[] = "quarro-bridge 1.8.0\n";
+
 inline constexpr char k_default_coding_root[] = "/var/lib/opencode-agent/coding";
 
 // The accepted command line, before any start-up check.
@@ -28,12 +30,15 @@ struct BridgeOptions {
 // -h or --help anywhere.
 struct HelpRequested {};
 
+// --version anywhere (help wins).
+struct VersionRequested {};
+
 // A command-line error: the message printed after "quarro-bridge: ".
 struct UsageError {
     std::string message;
 };
 
-using ParsedCommandLine = std::variant<BridgeOptions, HelpRequested, UsageError>;
+using ParsedCommandLine = std::variant<BridgeOptions, HelpRequested, VersionRequested, UsageError>;
 
 // Parses the arguments (program name excluded).
 ParsedCommandLine parse_command_line(const std::vector<std::string>& arguments);

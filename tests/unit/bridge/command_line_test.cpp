@@ -46,6 +46,18 @@ TEST(BridgeCommandLine, HelpAnywhereWinsBeforeAnythingElse) {
     EXPECT_EQ(usage_error({"--help=yes"}), "unrecognized argument: --help");
 }
 
+TEST(BridgeCommandLine, VersionAnywhereWinsAfterHelp) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--version"},
+                                                      {"--socket", "/x", "--version"},
+                                                      {"--fork", "--version"}}) {
+        EXPECT_TRUE(
+            std::holds_alternative<bridge::VersionRequested>(parse_command_line(arguments)));
+    }
+    EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse_command_line({"--version", "-h"})));
+    EXPECT_EQ(usage_error({"--version=1"}), "unrecognized argument: --version");
+    EXPECT_STREQ(bridge::k_version_line, "quarro-bridge 1.8.0\n");
+}
+
 TEST(BridgeCommandLine, UsageErrors) {
     struct Case {
         std::vector<std::string> arguments;
