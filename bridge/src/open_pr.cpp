@@ -344,7 +344,7 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
                                 "--state", "open", "--limit", "1", "--json", "url"},
                                k_limit_gh_pr_list, std::nullopt);
     if (existing && existing->status == 0) {
-        if (auto listed = parse_json(existing->stdout_text);
+        if (auto listed = support::parse_json(existing->stdout_text);
             listed && listed->is_array() && !listed->empty() && (*listed)[0].is_object()) {
             const auto url = (*listed)[0].find("url");
             if (url != (*listed)[0].end() && url->is_string() &&

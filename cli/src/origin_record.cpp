@@ -1,7 +1,6 @@
 #include "cli/origin_record.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "policy/origin_record.hpp"
 #include "policy/paths.hpp"
 #include "support/file.hpp"
+#include "support/json.hpp"
 #include "support/os_error.hpp"
 #include "support/process.hpp"
 #include "support/terminal_text.hpp"
@@ -119,40 +119,10 @@ std::optional<std::string> repository_origin(std::string_view host_directory) {
     return remote_from_git_output(ran->stdout_bytes);
 }
 
+// One JSON string; the record's two members keep their fixed order, so the
+// line is put together here rather than written from an object.
 std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-                else
-                    out += c;
-        }
-    }
-    out += '"';
-    return out;
+    return support::write_json(support::Json(std::string(text)));
 }
 
 std::string origin_record_line(std::string_view host_directory, std::string_view remote) {

@@ -21,7 +21,7 @@ public:
 
 void check_response(const std::string& line) {
     if (line.find('\n') != std::string::npos) std::abort();
-    if (!mcp::parse_json(line)) std::abort();
+    if (!support::parse_json(line)) std::abort();
 }
 
 }  // namespace

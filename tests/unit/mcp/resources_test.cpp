@@ -51,7 +51,7 @@ std::string read_exports(const std::string& mount_table) {
     const auto line = handle_line(
         "{\"id\":1,\"method\":\"resources/read\",\"params\":{\"uri\":\"quarro://exports\"}}",
         context);
-    const Json response = *parse_json(*line);
+    const Json response = *support::parse_json(*line);
     const Json& contents = response.at("result").at("contents");
     EXPECT_EQ(contents.size(), 1u);
     EXPECT_EQ(contents[0].at("uri"), "quarro://exports");
