@@ -17,11 +17,11 @@
 #include "policy/mount_table.hpp"
 #include "policy/origin_record.hpp"
 #include "policy/origin_remote.hpp"
-#include "policy/paths.hpp"
 #include "policy/pull_request_url.hpp"
 #include "policy/repository_layout.hpp"
 #include "policy/request_path.hpp"
 #include "policy/text_rules.hpp"
+#include "support/path.hpp"
 #include "support/utf8.hpp"
 
 namespace bridge {
@@ -101,13 +101,6 @@ StepValue<OpenPrArgs> read_arguments(const Json& arguments) {
         *field.target = value;
     }
     return args;
-}
-
-std::string last_component(std::string_view path) {
-    const std::string normalized = policy::normalize_path(path);
-    const std::size_t slash = normalized.rfind('/');
-    if (slash == std::string::npos) return normalized;
-    return normalized.substr(slash + 1);
 }
 
 bool exited_with(const ProcessOutput& output, int code) {
@@ -246,7 +239,8 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
     TRY_ASSIGN(const policy::ResolvedRequest resolved,
                checked(policy::resolve_request_path(args.repo, context_.coding_root, *table,
                                                     context_.bridge_uid)));
-    const std::string export_name = last_component(resolved.entry.mount_point);
+    const std::string export_name =
+        support::last_component(support::normalize_path(resolved.entry.mount_point)).value_or("");
     TRY_ASSIGN(const std::string recorded,
                checked(policy::read_origin_record(context_.origins_dir, export_name,
                                                   resolved.host_source)));

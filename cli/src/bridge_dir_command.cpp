@@ -26,6 +26,7 @@
 #include "cli/open_without_links.hpp"
 #include "cli/path_bytes.hpp"
 #include "policy/shared_names.hpp"
+#include "support/path.hpp"
 
 namespace cli {
 namespace {
@@ -64,7 +65,7 @@ support::Result<support::UniqueFd, Stop> open_parent(const BridgeDirRequest& req
 std::optional<std::string> request_problem(const BridgeDirRequest& request,
                                            const std::optional<IdPair>& caller,
                                            const std::string& root, const std::string& top) {
-    const std::string path = join_path(request.parent, request.name);
+    const std::string path = support::join_path(request.parent, request.name);
     const bool is_top = request.parent == root && request.name == k_bridges_name;
     const bool is_human_dir =
         request.parent == top && request.name == std::to_string(request.owner);
@@ -82,9 +83,9 @@ std::optional<std::string> request_problem(const BridgeDirRequest& request,
 }
 
 support::Result<void, Stop> make_bridge_dir(const BridgeDirRequest& request) {
-    const std::string path = join_path(request.parent, request.name);
+    const std::string path = support::join_path(request.parent, request.name);
     const std::string root(policy::k_coding_root);
-    const std::string top = join_path(root, k_bridges_name);
+    const std::string top = support::join_path(root, k_bridges_name);
     auto caller = sudo_caller();
     if (!caller) return support::fail(stop_with(caller.error()));
     if (auto problem = request_problem(request, *caller, root, top))

@@ -19,7 +19,9 @@
 #include "cli/symlink_refusal.hpp"
 #include "cli/unmount_export.hpp"
 #include "cli/usage.hpp"
+#include "policy/canonical_path.hpp"
 #include "policy/shared_names.hpp"
+#include "support/path.hpp"
 
 namespace cli {
 namespace {
@@ -69,7 +71,7 @@ void start_bridge(const ServerSidecar& sidecar, std::uint32_t agent_uid,
                   OriginAcceptance acceptance) {
     const std::string root(policy::k_coding_root);
     if (!prepare_bridge_dirs(root, sidecar.agent_gid)) {
-        warn("quarro: could not prepare " + display(join_path(root, k_bridges_name)) +
+        warn("quarro: could not prepare " + display(support::join_path(root, k_bridges_name)) +
              " \u2014 open_pr disabled");
         return;
     }
@@ -91,7 +93,7 @@ int run_export(BridgeMode bridge, OriginAcceptance acceptance) {
     if (!sidecar) return report(pointing_at_doctor(sidecar.error()));
     auto agent_uid = resolve_agent_uid();
     if (!agent_uid) return report(agent_uid.error());
-    auto host_directory = canonical_path(".");
+    auto host_directory = policy::canonicalize(".");
     if (!host_directory)
         return report(stop_with("could not resolve the current directory: " +
                                 host_directory.error().message()));

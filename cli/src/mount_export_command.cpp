@@ -37,6 +37,7 @@
 #include "cli/root_step_rules.hpp"
 #include "policy/shared_names.hpp"
 #include "support/idmapped_mount.hpp"
+#include "support/path.hpp"
 
 namespace cli {
 namespace {
@@ -96,7 +97,7 @@ support::Result<void, Stop> mount_export_as_root(const MountExportRequest& reque
     const auto agent = agent_account_ids();
     if (!agent) return support::fail(stop_with(agent.error()));
     const std::string root(policy::k_coding_root);
-    const std::string target = join_path(request.target_parent, request.target_name);
+    const std::string target = support::join_path(request.target_parent, request.target_name);
     if (request.target_parent != root)
         return support::fail(stop_with("refusing to mount on " + display(target) +
                                        ": exports go directly below the coding root " + root));

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "policy/paths.hpp"
 #include "support/file.hpp"
+#include "support/path.hpp"
 #include "support/text.hpp"
 
 namespace cli {
@@ -71,7 +71,7 @@ bool is_mount_point(std::string_view path) {
     const auto lines = read_mount_points();
     if (!lines) return false;
     return std::any_of(lines->begin(), lines->end(), [&](const MountPointLine& line) {
-        return policy::paths_equal(line.mount_point, path);
+        return support::paths_equal(line.mount_point, path);
     });
 }
 
@@ -93,7 +93,7 @@ bool is_idmapped_mount(std::string_view path) {
     // Mounts stacked on one point are listed bottom first; the last one is what
     // the path shows.
     const auto top = std::find_if(lines->rbegin(), lines->rend(), [&](const MountPointLine& line) {
-        return policy::paths_equal(line.mount_point, path);
+        return support::paths_equal(line.mount_point, path);
     });
     if (top == lines->rend()) return false;
     return std::find(top->labels.begin(), top->labels.end(), k_idmapped) != top->labels.end();

@@ -11,10 +11,10 @@
 #include "cli/path_bytes.hpp"
 #include "policy/canonical_path.hpp"
 #include "policy/origin_record.hpp"
-#include "policy/paths.hpp"
 #include "support/file.hpp"
 #include "support/json.hpp"
 #include "support/os_error.hpp"
+#include "support/path.hpp"
 #include "support/process.hpp"
 #include "support/terminal_text.hpp"
 #include "support/unique_fd.hpp"
@@ -57,14 +57,14 @@ std::optional<std::string> repository_config(std::string_view host) {
     if (!pointer || pointer->rfind(prefix, 0) != 0) return std::nullopt;
     std::string git_dir = remote_from_git_output(pointer->substr(prefix.size()));
     if (git_dir.empty()) return std::nullopt;
-    if (git_dir.front() != '/') git_dir = join_path(top, git_dir);
+    if (git_dir.front() != '/') git_dir = support::join_path(top, git_dir);
     support::UniqueFd linked(::open(git_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!linked) return std::nullopt;
     const auto common = read_small_file(linked.get(), "commondir");
     if (!common) return read_small_file(linked.get(), "config");
     std::string common_dir = remote_from_git_output(*common);
     if (common_dir.empty()) return std::nullopt;
-    if (common_dir.front() != '/') common_dir = join_path(git_dir, common_dir);
+    if (common_dir.front() != '/') common_dir = support::join_path(git_dir, common_dir);
     support::UniqueFd shared(::open(common_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!shared) return std::nullopt;
     return read_small_file(shared.get(), "config");
@@ -141,7 +141,7 @@ support::Result<PinnedOrigin, std::string> pin_origin_record(std::string_view br
                                                              std::string_view agent_side_path,
                                                              std::string_view host_directory,
                                                              OriginAcceptance acceptance) {
-    const auto export_name = last_component(agent_side_path);
+    const auto export_name = support::last_component(agent_side_path);
     if (!export_name || export_name->empty()) return support::fail(std::string("no export name"));
     if (!support::is_valid_utf8(host_directory))
         return support::fail(std::string("the project's path is not UTF-8"));
@@ -161,8 +161,8 @@ support::Result<PinnedOrigin, std::string> pin_origin_record(std::string_view br
         existing = policy::parse_origin_record(*text);
     const bool same_source =
         existing &&
-        policy::paths_equal(policy::canonicalize_or_normalize(existing->source),
-                            policy::canonicalize_or_normalize(std::string(host_directory)));
+        support::paths_equal(policy::canonicalize_or_normalize(existing->source),
+                             policy::canonicalize_or_normalize(std::string(host_directory)));
     if (same_source) pinned.recorded = existing->remote;
 
     const bool write =

@@ -6,6 +6,7 @@
 #include "cli/path_bytes.hpp"
 #include "cli/strict_arguments.hpp"
 #include "policy/shared_names.hpp"
+#include "support/path.hpp"
 
 namespace cli {
 namespace {
@@ -100,7 +101,7 @@ std::string chain_path_prefix(const std::string& path, std::size_t count) {
         std::size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         if (end > start) {
-            out = join_path(out, path.substr(start, end - start));
+            out = support::join_path(out, path.substr(start, end - start));
             ++taken;
         }
         start = end + 1;

@@ -35,6 +35,7 @@
 #include "policy/mount_table.hpp"
 #include "policy/shared_names.hpp"
 #include "support/file.hpp"
+#include "support/path.hpp"
 
 namespace cli {
 namespace {
@@ -55,7 +56,7 @@ support::Result<ExportOwners, Stop> export_owners() {
 }
 
 support::Result<void, Stop> unmount_export_as_root(const UnmountExportRequest& request) {
-    const std::string target = join_path(request.parent, request.name);
+    const std::string target = support::join_path(request.parent, request.name);
     const auto refused = [&](const std::string& reason) {
         return support::fail(stop_with("could not unmount " + display(target) + ": " + reason));
     };

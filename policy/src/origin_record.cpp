@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "policy/canonical_path.hpp"
-#include "policy/paths.hpp"
 #include "support/file.hpp"
 #include "support/json.hpp"
+#include "support/path.hpp"
 #include "support/unique_fd.hpp"
 
 namespace policy {
@@ -51,8 +51,8 @@ Checked<std::string> read_origin_record(int origins_dir_fd, std::string_view exp
     auto record = parse_origin_record(*bytes);
     if (!record) return refuse(k_corrupt);
 
-    if (!paths_equal(canonicalize_or_normalize(record->source),
-                     canonicalize_or_normalize(host_source)))
+    if (!support::paths_equal(canonicalize_or_normalize(record->source),
+                              canonicalize_or_normalize(host_source)))
         return refuse("the export changed since the remote was recorded; re-run `quarro`");
     if (record->remote.empty()) return refuse("the export has no origin remote");
     return std::move(record->remote);
