@@ -97,7 +97,7 @@ support::Result<void, Stop> unmount_export_as_root(const UnmountExportRequest& r
         return refused("it changed while it was being unmounted \u2014 nothing unmounted");
     *again = support::UniqueFd();
     if (::umount2(request.name.c_str(), UMOUNT_NOFOLLOW) != 0) return refused(umount_reason(errno));
-    auto table = support::read_file(policy::k_self_mountinfo);
+    auto table = policy::read_mount_table_bytes(policy::k_self_mountinfo);
     if (table && mount_id_listed(*table, *mount_id))
         return refused(
             "another mount took its place while it was being unmounted and was "
