@@ -88,18 +88,6 @@ support::Result<support::UniqueFd, std::string> private_directory(int base, cons
     return fd;
 }
 
-bool write_atomically(int directory, const std::string& name, std::string_view line) {
-    const std::string tmp = name + ".tmp";
-    support::UniqueFd fd(::openat(directory, tmp.c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return false;
-    const bool written = support::write_all(fd.get(), line).ok() && ::fsync(fd.get()) == 0 &&
-                         ::close(fd.release()) == 0 &&
-                         ::renameat(directory, tmp.c_str(), directory, name.c_str()) == 0;
-    if (!written) ::unlinkat(directory, tmp.c_str(), 0);
-    return written;
-}
-
 }  // namespace
 
 std::optional<std::string> repository_origin(std::string_view host_directory) {
@@ -169,10 +157,12 @@ support::Result<PinnedOrigin, std::string> pin_origin_record(std::string_view br
         !pinned.configured.empty() && (!same_source || (acceptance == OriginAcceptance::accept &&
                                                         pinned.configured != pinned.recorded));
     if (write) {
-        if (!write_atomically(origins.get(), *export_name,
-                              origin_record_line(host_directory, pinned.configured)))
+        auto written =
+            support::replace_file_at(origins.get(), *export_name,
+                                     origin_record_line(host_directory, pinned.configured), 0600);
+        if (!written)
             return support::fail("could not write the origin record: " +
-                                 support::last_os_error().message());
+                                 written.error().os.message());
         pinned.recorded = pinned.configured;
         pinned.outcome = PinnedOrigin::Outcome::recorded;
     } else if (same_source && pinned.configured != pinned.recorded) {
