@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/git_files.hpp"
+#include "names/shared_names.hpp"
 #include "policy/branch_rules.hpp"
 #include "policy/canonical_path.hpp"
 #include "policy/config_listing.hpp"
@@ -85,10 +86,10 @@ StepValue<OpenPrArgs> read_arguments(const Json& arguments) {
         const char* name;
         std::size_t limit;
         std::string* target;
-    } fields[] = {{"repo", 4096, &args.repo},
-                  {"branch", 200, &args.branch},
-                  {"title", 256, &args.title},
-                  {"body", 65536, &args.body}};
+    } fields[] = {{"repo", names::k_max_repo_bytes, &args.repo},
+                  {"branch", names::k_max_branch_bytes, &args.branch},
+                  {"title", names::k_max_title_bytes, &args.title},
+                  {"body", names::k_max_body_bytes, &args.body}};
     for (const auto& field : fields) {
         const auto found = arguments.find(field.name);
         if (found == arguments.end() || !found->is_string())

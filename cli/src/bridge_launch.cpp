@@ -15,6 +15,7 @@
 #include "cli/own_executable.hpp"
 #include "cli/path_bytes.hpp"
 #include "cli/symlink_refusal.hpp"
+#include "names/shared_names.hpp"
 #include "support/path.hpp"
 #include "support/process.hpp"
 #include "support/unique_fd.hpp"
@@ -99,12 +100,12 @@ std::string bridge_program() {
 }
 
 std::string bridge_dir_for(std::string_view coding_root) {
-    return support::join_path(support::join_path(coding_root, k_bridges_name),
+    return support::join_path(support::join_path(coding_root, names::k_bridges_name),
                               std::to_string(::geteuid()));
 }
 
 bool prepare_bridge_dirs(std::string_view coding_root, std::uint32_t agent_gid) {
-    const std::string top = support::join_path(coding_root, k_bridges_name);
+    const std::string top = support::join_path(coding_root, names::k_bridges_name);
     const std::string mine = bridge_dir_for(coding_root);
     if (refuse_symlink(top) == LinkCheck::refused) return false;
     if (refuse_symlink(mine) == LinkCheck::refused) return false;

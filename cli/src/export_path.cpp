@@ -6,6 +6,7 @@
 
 #include "cli/mount_points.hpp"
 #include "cli/path_bytes.hpp"
+#include "names/shared_names.hpp"
 #include "support/path.hpp"
 
 namespace cli {
@@ -54,7 +55,8 @@ const ExportProbe& system_export_probe() {
 ExportPath choose_export_path(std::string_view coding_root, std::string_view host_directory,
                               const ExportProbe& probe) {
     std::string name = support::last_component(host_directory).value_or("/");
-    if (name == k_bridges_name || name == k_worktrees_name) name += export_suffix(host_directory);
+    if (name == names::k_bridges_name || name == names::k_worktrees_name)
+        name += export_suffix(host_directory);
     std::string candidate = candidate_for(coding_root, name);
     if (probe.is_export_of(candidate, host_directory)) return {std::move(candidate), Mounted::yes};
     if (!probe.is_mount_point(candidate)) return {std::move(candidate), Mounted::no};

@@ -8,7 +8,7 @@
 
 #include "cli/path_bytes.hpp"
 #include "cli/usage.hpp"
-#include "policy/shared_names.hpp"
+#include "names/shared_names.hpp"
 #include "support/file.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
@@ -91,7 +91,7 @@ support::Result<ServerSidecar, Stop> read_server_sidecar(const std::string& path
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return support::fail(stop_with("no server sidecar at " + path +
                                        " \u2014 start the server with: sudo systemctl start " +
-                                       std::string(k_agent_user)));
+                                       std::string(names::k_agent_user)));
     auto bytes = support::read_file(path);
     if (!bytes) return support::fail(read_error(path, bytes.error().message()));
     if (!support::is_valid_utf8(*bytes))
@@ -102,13 +102,13 @@ support::Result<ServerSidecar, Stop> read_server_sidecar(const std::string& path
             stop_with("invalid server sidecar at " + path + ": " + fields.error()));
     // The agent's service writes the file: where exports go is the
     // machine's setting, and the sidecar merely has to agree with it.
-    if (fields->projects_root != policy::k_coding_root)
-        return support::fail(stop_with(
-            "the server sidecar at " + path + " names the coding root " +
-            display(fields->projects_root) + ", but this machine's is " +
-            std::string(policy::k_coding_root) + " \u2014 refusing to export there; set " +
-            "OPENCODE_AGENT_CODING_ROOT of the agent server's service back to " +
-            std::string(policy::k_coding_root)));
+    if (fields->projects_root != names::k_coding_root)
+        return support::fail(
+            stop_with("the server sidecar at " + path + " names the coding root " +
+                      display(fields->projects_root) + ", but this machine's is " +
+                      std::string(names::k_coding_root) + " \u2014 refusing to export there; set " +
+                      "OPENCODE_AGENT_CODING_ROOT of the agent server's service back to " +
+                      std::string(names::k_coding_root)));
     // The URL becomes an argument of curl and of the chat, both run as the
     // human: only a plain http(s) URL, never something an option parser
     // could take for an option.

@@ -32,8 +32,8 @@
 #include "cli/open_without_links.hpp"
 #include "cli/output.hpp"
 #include "cli/path_bytes.hpp"
+#include "names/shared_names.hpp"
 #include "policy/mount_table.hpp"
-#include "policy/shared_names.hpp"
 #include "support/file.hpp"
 #include "support/path.hpp"
 
@@ -74,7 +74,7 @@ support::Result<void, Stop> unmount_export_as_root(const UnmountExportRequest& r
     auto entries = policy::read_mount_table_bytes(policy::k_self_mountinfo);
     if (!entries) return refused("could not read the mount table: " + entries.error().message());
     auto verified =
-        verify_export_root(parent->get(), root->get(), *entries, policy::k_coding_root, *owners);
+        verify_export_root(parent->get(), root->get(), *entries, names::k_coding_root, *owners);
     if (!verified) return refused(verified.error());
     auto mount_id = mount_id_of(root->get());
     if (!mount_id) return refused(mount_id.error().message());

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "names/shared_names.hpp"
 #include "policy/request_path.hpp"
 #include "support/file.hpp"
 #include "support/path.hpp"
@@ -65,7 +66,7 @@ std::string parent_of(const std::string& normalized) {
 std::string worktree_hint(const std::string& path, std::string_view coding_root,
                           const std::vector<MountEntry>& table) {
     const std::string worktrees =
-        support::join_path(support::normalize_path(coding_root), "worktrees");
+        support::join_path(support::normalize_path(coding_root), names::k_worktrees_name);
     for (std::string dir = path;
          support::path_within(dir, worktrees) && !support::paths_equal(dir, worktrees);
          dir = parent_of(dir)) {
@@ -90,7 +91,7 @@ Refusal not_exported_refusal(std::string_view normalized_path, std::string_view 
     const std::string path(normalized_path);
     std::string message = "not a live quarro export: " + support::decode_utf8_lossy(path);
     const std::string worktrees =
-        support::join_path(support::normalize_path(coding_root), "worktrees");
+        support::join_path(support::normalize_path(coding_root), names::k_worktrees_name);
     if (support::path_within(path, worktrees) && !support::paths_equal(path, worktrees))
         message += " \xE2\x80\x94 " + worktree_hint(path, coding_root, table);  // em dash
     return Refusal{RefusalKind::not_exported, std::move(message)};

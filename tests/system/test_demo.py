@@ -21,11 +21,10 @@ import pytest
 
 from demo_stand_ins import DEMO_DIR
 from harness import accounts, files
+from harness.names import AGENT, CODING_ROOT
 
 RUN_DEMO = DEMO_DIR / "run_demo.py"
 HUMAN = "quarro-demo"
-AGENT = "opencode-agent"
-CODING_ROOT = "/var/lib/opencode-agent/coding"
 EXPORT = CODING_ROOT + "/hello"
 LOOPBACK_BASE = pathlib.Path("/srv/quarro-github")
 TIMEOUT = 600  # seconds; the whole demo takes a few
