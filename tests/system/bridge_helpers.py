@@ -15,8 +15,8 @@ import time
 import pytest
 
 import harness
-from demo_stand_ins import GithubApi
 from harness import files, names, processes
+from harness.github_api import GithubApi
 
 PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
 OWNER = "octo"

@@ -19,11 +19,11 @@ import time
 
 import pytest
 
-from demo_stand_ins import DEMO_DIR
 from harness import accounts, files
 from harness.names import AGENT, CODING_ROOT
 
-RUN_DEMO = DEMO_DIR / "run_demo.py"
+RUN_DEMO = (pathlib.Path(os.environ.get("QUARRO_SOURCE_DIR") or pathlib.Path(__file__).parents[2])
+            / "scripts" / "demo" / "run_demo.py")
 HUMAN = "quarro-demo"
 EXPORT = CODING_ROOT + "/hello"
 LOOPBACK_BASE = pathlib.Path("/srv/quarro-github")

@@ -5,7 +5,11 @@ sudo for the test human, a util-linux mount that honours X-mount.idmap=). The
 pytest process moves itself into a private mount namespace at start (see
 conftest.py), so every mount a test makes dies with it at the latest.
 scripts/demo/run_demo.py uses the same pieces for its throw-away world
-(harness.accounts makes and removes its accounts and sudoers drop-in).
+(harness.accounts makes and removes its accounts and sudoers drop-in), and the
+stand-ins of what cannot be reached here: GitHub's API behind gh
+(harness.github_api) and the model behind OpenCode (harness.scripted_model).
+Imports go one way only: the demo imports this package, nothing here imports
+the demo. The names the programs share come from harness.names.
 """
 
 from harness.machine import unprepared_reason
