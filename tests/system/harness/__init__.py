@@ -1,7 +1,8 @@
 """Helpers for quarro's system tests on real parts.
 
 The machine is prepared by scripts/prepare-machine.sh (test accounts, NOPASSWD
-sudo for the test human, a util-linux mount that honours X-mount.idmap=). The
+sudo for the test human); idmapped mounts are made by quarro's own mount code
+(tests/tools/idmapped-bind), not by mount(8). The
 pytest process moves itself into a private mount namespace at start (see
 conftest.py), so every mount a test makes dies with it at the latest.
 scripts/demo/run_demo.py uses the same pieces for its throw-away world
