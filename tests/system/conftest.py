@@ -20,11 +20,11 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 import pytest
 
 import harness
-from harness import files, mounts, processes
+from harness import files, mounts, names, processes
 
-AGENT_HOME = "/var/lib/opencode-agent"
+AGENT_HOME = names.AGENT_HOME
 AGENT_RUN = "/run/opencode-agent"
-CODING_ROOT = AGENT_HOME + "/coding"
+CODING_ROOT = names.CODING_ROOT
 
 # Where each program lands in a build directory.
 PROGRAMS = {
