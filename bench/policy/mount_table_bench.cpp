@@ -24,7 +24,6 @@
 #include "mountinfo_generator.hpp"
 #include "policy/exports.hpp"
 #include "policy/mount_table.hpp"
-#include "support/path.hpp"
 
 namespace {
 
@@ -94,7 +93,7 @@ bool make_host_tree(const std::string& table_path, const fs::path& tree) {
             fs::create_directories(shown, error);
         } else if (e.mount_point.rfind(tree.string(), 0) == 0) {
             fs::create_directories(shown, error);
-            fs::create_directories(fs::path(e.mount_point).support::parent_path(), error);
+            fs::create_directories(fs::path(e.mount_point).parent_path(), error);
             fs::create_directory_symlink(shown, e.mount_point, error);
         }
         if (error) return false;
