@@ -1,7 +1,7 @@
 #!/bin/bash
 # quarro's demo. Run as root on Debian 12 from a clone of the repository:
 # installs what building and the demo need (scripts/prepare-machine.sh --demo:
-# packages and an idmap-capable mount, no test accounts), builds the programs
+# packages, no test accounts), builds the programs
 # (Release), installs them under a prefix and shows the agent's whole road on a
 # throw-away local world (scripts/demo/run_demo.py): the agent account when it
 # is absent, a demo human with temporary sudo rights, a private mount namespace

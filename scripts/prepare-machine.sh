@@ -4,9 +4,8 @@
 #
 #   prepare-machine.sh          everything below (scripts/test.sh)
 #   prepare-machine.sh --demo   only what building and the demo need (scripts/demo.sh):
-#                               the packages, the pinned OpenCode and the
-#                               idmap-capable mount; no test accounts; the mount
-#                               is checked as root
+#                               the packages and the pinned OpenCode; no test
+#                               accounts
 #
 #  - the Debian packages the build, the tests, the Debian package (scripts/package.sh)
 #    and the programs' real parts need
@@ -20,17 +19,11 @@
 #    its run directory /run/opencode-agent;
 #  - the test human `quarro-human` (NOPASSWD sudo, member of the agent's group,
 #    as every human who uses quarro is) and a second normal user
-#    `quarro-other`, their homes made 0700 as Debian 12 makes them;
-#  - a util-linux `mount` that honours X-mount.idmap= (2.39 or later) at
-#    /usr/local/sbin/mount when the system's own is older. Debian 12 ships 2.38,
-#    whose mount accepts X-mount.idmap= and silently makes a plain bind mount.
-#    The newer mount comes from Debian 13's packages (checked by apt against the
-#    archive's signed indexes), unpacked into a private prefix and started
-#    through that prefix's own dynamic loader, so the system's libc is not
-#    touched. sudo's secure_path lists /usr/local/sbin first, so
-#    `sudo mount ...` finds it.
-# At the end it checks that `sudo mount -o bind,...,X-mount.idmap=...` run by the
-# test human really yields an idmapped mount, in a throw-away mount namespace.
+#    `quarro-other`, their homes made 0700 as Debian 12 makes them.
+# Idmapped mounts need no mount program: quarro makes them with the kernel's
+# mount API, and so do the tests (tests/tools/idmapped-bind). A util-linux mount
+# an earlier version of this script installed at /usr/local/sbin/mount is left
+# where it is; nothing uses it.
 set -euo pipefail
 
 agent_user=opencode-agent
@@ -39,8 +32,6 @@ agent_run=/run/opencode-agent
 human_user=quarro-human
 other_user=quarro-other
 sudoers_file=/etc/sudoers.d/quarro-human
-mount_prefix=/opt/quarro-util-linux
-mount_wrapper=/usr/local/sbin/mount
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev clang-format
@@ -164,67 +155,12 @@ $human_user ALL=(ALL:ALL) NOPASSWD: ALL"
   visudo -cq || die "visudo -cq reports an invalid sudoers configuration"
 }
 
-# True when the mount program $1 is util-linux 2.39 or later.
-mount_knows_idmap() {
-  local version
-  version=$("$1" -V 2>/dev/null | sed -n 's/.*util-linux \([0-9][0-9]*\)\.\([0-9][0-9]*\).*/\1 \2/p' | head -n1)
-  [ -n "$version" ] || return 1
-  set -- $version
-  [ "$1" -gt 2 ] || { [ "$1" -eq 2 ] && [ "$2" -ge 39 ]; }
-}
-
-install_idmap_mount() {
-  if mount_knows_idmap /usr/bin/mount; then
-    say "mount: the system's own honours X-mount.idmap"
-    return
-  fi
-  if [ -x "$mount_wrapper" ] && mount_knows_idmap "$mount_wrapper"; then
-    say "mount: $mount_wrapper already honours X-mount.idmap"
-    return
-  fi
-  say "installing a util-linux mount with X-mount.idmap at $mount_wrapper"
-  install_trixie_program "$mount_prefix" "$mount_wrapper" mount \
-    "util-linux mount (Debian 13), installed by quarro's scripts/prepare-machine.sh" \
-    mount/trixie libmount1/trixie libblkid1/trixie libsmartcols1/trixie \
-    libselinux1/trixie libpcre2-8-0/trixie libc6/trixie
-  mount_knows_idmap "$mount_wrapper" || die "$mount_wrapper does not report util-linux 2.39 or later"
-}
-
-# Mounts a directory of `user`'s as that user would (through sudo) in a
-# private mount namespace that ends with the check, and looks at the result:
-# the file must appear owned by `to_uid`:`to_gid`.
-verify_idmap_mount() {  # user to_uid to_gid
-  local user=$1 auid=$2 agid=$3 work huid hgid out
-  huid=$(id -u "$user"); hgid=$(id -g "$user")
-  work=$(mktemp -d /tmp/quarro-idmap-check.XXXXXX)
-  chmod 0755 "$work"
-  install -d -m 0755 -o "$user" -g "$user" "$work/src"
-  install -d -m 0755 "$work/dst"
-  install -m 0644 -o "$user" -g "$user" /dev/null "$work/src/file"
-  out=$(unshare --mount --propagation private -- /bin/sh -c '
-    sudo -n -u "$1" sudo -n mount -o "bind,nosuid,nodev,X-mount.idmap=u:$2:$3:1 g:$4:$5:1" "$6/src" "$6/dst" || exit 1
-    awk -v d="$6/dst" '"'"'$5 == d { print $6 }'"'"' /proc/self/mountinfo
-    stat -c "%u:%g" "$6/dst/file"' \
-    check "$user" "$huid" "$auid" "$hgid" "$agid" "$work" 2>&1) || {
-      rm -rf "$work"; die "sudo mount as $user failed: $out"; }
-  rm -rf "$work"
-  case "$out" in
-    *idmapped*"$auid:$agid") say "mount: sudo mount -o ...,X-mount.idmap=... as $user yields an idmapped mount" ;;
-    *) die "sudo mount -o ...,X-mount.idmap=... did not make an idmapped mount: $out" ;;
-  esac
-}
-
 install_missing_packages "${packages[@]}"
 install_node
 install_opencode
 if [ "$mode" = demo ]; then
-  install_idmap_mount
-  # root's files shown as nobody's (65534)
-  verify_idmap_mount root 65534 65534
   say "machine ready for the demo"
   exit 0
 fi
 ensure_users
-install_idmap_mount
-verify_idmap_mount "$human_user" "$(id -u "$agent_user")" "$(id -g "$agent_user")"
 say "machine ready (users: $human_user $(id -u "$human_user"), $agent_user $(id -u "$agent_user"), $other_user $(id -u "$other_user"))"

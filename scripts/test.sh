@@ -3,7 +3,7 @@
 # system tests mount, and act as the test accounts through sudo). Idempotent;
 # build directories are reused.
 #
-#   1. scripts/prepare-machine.sh (packages, test accounts, idmap-capable mount),
+#   1. scripts/prepare-machine.sh (packages, test accounts),
 #      then scripts/check-format.sh (every C++ file as .clang-format makes it);
 #   2. g++ build (preset default): unit and system tests;
 #   3. ASan+UBSan build (preset asan): the same tests, stopping at the first report;

@@ -9,13 +9,19 @@ import statistics
 import subprocess
 import time
 
+# The names the programs share, from the tests' harness.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "system"))
+from harness import names  # noqa: E402
+
 CLONE_NEWNS = 0x00020000
 MS_BIND = 0x1000
 MS_REC = 0x4000
 MS_PRIVATE = 0x40000
 MNT_DETACH = 0x2
 
-AGENT_HOME = "/var/lib/opencode-agent"
+AGENT = names.AGENT
+AGENT_HOME = names.AGENT_HOME
 AGENT_RUN = "/run/opencode-agent"
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -70,7 +76,7 @@ def stand_in_agent_side():
         if not os.path.isdir(path):
             sys.exit(f"{path} is missing: run scripts/prepare-machine.sh")
         mount_tmpfs(path)
-    coding = os.path.join(AGENT_HOME, "coding")
+    coding = names.CODING_ROOT
     os.mkdir(coding)
     with open(os.path.join(AGENT_RUN, "server.json"), "w") as f:
         json.dump({"url": "http://127.0.0.1:9", "password": "p", "projects_root": coding}, f)

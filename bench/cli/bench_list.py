@@ -13,7 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-from bench_common import (bind, detach, enter_private_mount_namespace, mount_tmpfs,
+from bench_common import (AGENT, bind, detach, enter_private_mount_namespace, mount_tmpfs,
                           stand_in_agent_side, time_process)
 
 TOTAL_MOUNTS = 10_000
@@ -23,7 +23,7 @@ EXPORTS = 100
 def main():
     quarro = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 11
-    agent = pwd.getpwnam("opencode-agent")
+    agent = pwd.getpwnam(AGENT)
     human = pwd.getpwnam("quarro-human")
     enter_private_mount_namespace()
     coding = stand_in_agent_side()

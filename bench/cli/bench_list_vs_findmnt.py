@@ -31,8 +31,8 @@ import subprocess
 import sys
 import tempfile
 
-from bench_common import (AGENT_HOME, bind, detach, enter_private_mount_namespace, mount_tmpfs,
-                          stand_in_agent_side)
+from bench_common import (AGENT, AGENT_HOME, bind, detach, enter_private_mount_namespace,
+                          mount_tmpfs, stand_in_agent_side)
 
 EXPORTS = 100
 MOUNT_MAX = "/proc/sys/fs/mount-max"
@@ -141,7 +141,7 @@ def main():
     shapes = options.shapes.split(",")
     if shutil.which("findmnt") is None:
         sys.exit("findmnt is missing")
-    agent = pwd.getpwnam("opencode-agent")
+    agent = pwd.getpwnam(AGENT)
     human = pwd.getpwnam("quarro-human")
     with open(MOUNT_MAX) as f:
         mount_max = f.read().strip()

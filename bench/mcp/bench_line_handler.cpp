@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mcp/line_handler.hpp"
+#include "names/shared_names.hpp"
 #include "support/file.hpp"
 #include "support/process.hpp"
 #include "support/unique_fd.hpp"
@@ -37,8 +38,8 @@ public:
         for (int i = 0; i < count; ++i) {
             const std::string host = directory_ + "/project-" + std::to_string(i);
             if (::mkdir(host.c_str(), 0755) != 0) std::abort();
-            table += std::to_string(i + 2) + " 1 8:1 " + host + " " + mcp::k_coding_root +
-                     "/project-" + std::to_string(i) +
+            table += std::to_string(i + 2) + " 1 8:1 " + host + " " +
+                     std::string(names::k_coding_root) + "/project-" + std::to_string(i) +
                      " rw,nosuid,nodev,relatime,idmapped shared:2 - ext4 /dev/sda1 rw\n";
         }
         table_path_ = directory_ + "/mountinfo";
@@ -60,7 +61,7 @@ private:
 
 void BM_PingLine(benchmark::State& state) {
     NoBridge bridge;
-    mcp::ServerContext context{{mcp::k_coding_root, "/nonexistent"}, bridge};
+    mcp::ServerContext context{{std::string(names::k_coding_root), "/nonexistent"}, bridge};
     const std::string line = "{\"jsonrpc\":\"2.0\",\"id\":12345,\"method\":\"ping\"}";
     for (auto _ : state)
         benchmark::DoNotOptimize(mcp::handle_line(line, context));
@@ -71,7 +72,7 @@ BENCHMARK(BM_PingLine);
 void BM_ResourcesRead100Exports(benchmark::State& state) {
     const ExportFixture fixture(100);
     NoBridge bridge;
-    mcp::ServerContext context{{mcp::k_coding_root, fixture.table_path()}, bridge};
+    mcp::ServerContext context{{std::string(names::k_coding_root), fixture.table_path()}, bridge};
     const std::string line =
         "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"resources/read\",\"params\":{\"uri\":"
         "\"quarro://exports\"}}";

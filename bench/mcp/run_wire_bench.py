@@ -30,7 +30,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
-CODING_ROOT = "/var/lib/opencode-agent/coding"
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "system"))
+from harness.names import CODING_ROOT  # noqa: E402  (the names the programs share)
 INITIALIZE = (b'{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":'
               b'"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}\n'
               b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')

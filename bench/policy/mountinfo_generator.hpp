@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <string>
 
+#include "names/shared_names.hpp"
+
 namespace bench_policy {
 
-inline constexpr char k_coding_root[] = "/var/lib/opencode-agent/coding";
+using names::k_coding_root;
 
 // What the mounts other than the base system and the exports are.
 enum class OtherMounts {

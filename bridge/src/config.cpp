@@ -10,8 +10,8 @@
 
 #include "bridge/git_files.hpp"
 #include "policy/mount_table.hpp"
-#include "policy/paths.hpp"
 #include "support/os_error.hpp"
+#include "support/path.hpp"
 #include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
@@ -92,10 +92,10 @@ support::Result<BridgeConfig, support::Error> start_up(const BridgeOptions& opti
     config.bridge_uid = ::geteuid();
 
     if (!options.socket.empty() && options.socket.front() == '/') {
-        config.socket_path = policy::normalize_path(options.socket);
+        config.socket_path = support::normalize_path(options.socket);
     } else {
         TRY_ASSIGN(std::string cwd, current_directory());
-        config.socket_path = policy::normalize_path(policy::join_path(cwd, options.socket));
+        config.socket_path = support::normalize_path(support::join_path(cwd, options.socket));
     }
 
     const std::string_view name = file_name_of(config.socket_path);

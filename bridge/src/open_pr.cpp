@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/git_files.hpp"
+#include "names/shared_names.hpp"
 #include "policy/branch_rules.hpp"
 #include "policy/canonical_path.hpp"
 #include "policy/config_listing.hpp"
@@ -17,11 +18,11 @@
 #include "policy/mount_table.hpp"
 #include "policy/origin_record.hpp"
 #include "policy/origin_remote.hpp"
-#include "policy/paths.hpp"
 #include "policy/pull_request_url.hpp"
 #include "policy/repository_layout.hpp"
 #include "policy/request_path.hpp"
 #include "policy/text_rules.hpp"
+#include "support/path.hpp"
 #include "support/utf8.hpp"
 
 namespace bridge {
@@ -85,10 +86,10 @@ StepValue<OpenPrArgs> read_arguments(const Json& arguments) {
         const char* name;
         std::size_t limit;
         std::string* target;
-    } fields[] = {{"repo", 4096, &args.repo},
-                  {"branch", 200, &args.branch},
-                  {"title", 256, &args.title},
-                  {"body", 65536, &args.body}};
+    } fields[] = {{"repo", names::k_max_repo_bytes, &args.repo},
+                  {"branch", names::k_max_branch_bytes, &args.branch},
+                  {"title", names::k_max_title_bytes, &args.title},
+                  {"body", names::k_max_body_bytes, &args.body}};
     for (const auto& field : fields) {
         const auto found = arguments.find(field.name);
         if (found == arguments.end() || !found->is_string())
@@ -101,13 +102,6 @@ StepValue<OpenPrArgs> read_arguments(const Json& arguments) {
         *field.target = value;
     }
     return args;
-}
-
-std::string last_component(std::string_view path) {
-    const std::string normalized = policy::normalize_path(path);
-    const std::size_t slash = normalized.rfind('/');
-    if (slash == std::string::npos) return normalized;
-    return normalized.substr(slash + 1);
 }
 
 bool exited_with(const ProcessOutput& output, int code) {
@@ -149,6 +143,16 @@ RemoteView read_listing(std::string_view listing, std::string_view ref) {
     return view;
 }
 
+// The live export a request names, and the origin recorded for it.
+struct ExportedRequest {
+    policy::ResolvedRequest resolved;
+    std::string name;      // the export's name, the last component of its mount point
+    std::string recorded;  // the origin recorded when the export was made
+    // The recorded origin as a GitHub remote: the push goes there, never to a
+    // URL the export names.
+    policy::GitHubRemote remote;
+};
+
 class Procedure {
 public:
     Procedure(const OpenPrContext& context) : context_(context), runner_(*context.runner) {}
@@ -180,6 +184,26 @@ private:
         query.insert(query.begin(), {"config", "--no-includes", "--file", "-"});
         return git(std::move(query), k_limit_git_read, config);
     }
+
+    // The steps of run, in their order.
+    StepValue<OpenPrArgs> check_arguments(const Json& arguments);
+    StepValue<std::vector<policy::MountEntry>> read_mount_table();
+    StepValue<ExportedRequest> find_export(const std::string& repo,
+                                           const std::vector<policy::MountEntry>& table);
+    StepValue<ExportGitDir> check_repository(const ExportedRequest& request,
+                                             const std::vector<policy::MountEntry>& table);
+    StepValue<void> prepare_push(const ExportedRequest& request);
+    StepValue<void> check_configured_origin(const ExportGitDir& repository,
+                                            const std::string& recorded);
+    StepValue<std::string> check_branch(const ExportGitDir& repository, const std::string& branch);
+    StepValue<std::string> local_commit(const ExportGitDir& repository, const std::string& branch);
+    StepValue<void> check_gh_login();
+    StepValue<std::string> push_branch(const ExportGitDir& repository, const std::string& branch,
+                                       const std::string& commit, const std::string& local_default);
+    std::optional<std::string> existing_pull_request(const policy::GitHubRemote& remote,
+                                                     const std::string& branch);
+    StepValue<std::string> create_pull_request(const policy::GitHubRemote& remote,
+                                               const OpenPrArgs& args, const std::string& base);
 
     StepValue<ExportGitDir> open_git_directory(const std::string& common,
                                                const policy::ResolvedRequest& resolved,
@@ -230,58 +254,101 @@ StepValue<std::string> Procedure::default_branch(const ExportGitDir& repository)
         presence("refs/remotes/origin/main"), presence("refs/remotes/origin/master"));
 }
 
+// Cheap and local checks first; nothing reaches the network before every
+// local check has passed, and the branch is pushed only when the remote holds
+// no different commit under its name.
 StepValue<std::string> Procedure::run(const Json& arguments) {
-    TRY_ASSIGN(const OpenPrArgs args, read_arguments(arguments));
+    TRY_ASSIGN(const OpenPrArgs args, check_arguments(arguments));
+    TRY_ASSIGN(const std::vector<policy::MountEntry> table, read_mount_table());
+    TRY_ASSIGN(const ExportedRequest request, find_export(args.repo, table));
+    TRY_ASSIGN(const ExportGitDir repository, check_repository(request, table));
+    TRY(prepare_push(request));
+    TRY(check_configured_origin(repository, request.recorded));
+    TRY_ASSIGN(const std::string local_default, check_branch(repository, args.branch));
+    TRY_ASSIGN(const std::string commit, local_commit(repository, args.branch));
+    TRY(check_gh_login());
+    TRY_ASSIGN(const std::string base, push_branch(repository, args.branch, commit, local_default));
+    if (auto url = existing_pull_request(request.remote, args.branch)) return std::move(*url);
+    return create_pull_request(request.remote, args, base);
+}
+
+// The four arguments within their limits, a one-line title and a body
+// without control characters, and an absolute path.
+StepValue<OpenPrArgs> Procedure::check_arguments(const Json& arguments) {
+    TRY_ASSIGN(OpenPrArgs args, read_arguments(arguments));
     TRY(checked(policy::check_title(args.title)));
     TRY(checked(policy::check_body(args.body)));
     if (args.repo.empty() || args.repo.front() != '/')
         return refuse("repo must be an absolute agent-side path");
+    return args;
+}
 
+// The one internal failure: the mount table cannot be read.
+StepValue<std::vector<policy::MountEntry>> Procedure::read_mount_table() {
     auto table = policy::read_mount_table(context_.mount_table_path);
     if (!table)
         return fail(OpenPrOutcome::internal(
             "OSError", fmt::format("could not read the mount table {}: {}",
                                    context_.mount_table_path, table.error().message())));
+    return std::move(table).value();
+}
 
-    TRY_ASSIGN(const policy::ResolvedRequest resolved,
-               checked(policy::resolve_request_path(args.repo, context_.coding_root, *table,
+// The live export of the human that holds `repo`, and its recorded origin.
+StepValue<ExportedRequest> Procedure::find_export(const std::string& repo,
+                                                  const std::vector<policy::MountEntry>& table) {
+    TRY_ASSIGN(policy::ResolvedRequest resolved,
+               checked(policy::resolve_request_path(repo, context_.coding_root, table,
                                                     context_.bridge_uid)));
-    const std::string export_name = last_component(resolved.entry.mount_point);
-    TRY_ASSIGN(const std::string recorded,
-               checked(policy::read_origin_record(context_.origins_dir, export_name,
-                                                  resolved.host_source)));
-    // The push goes to the recorded origin, never to a URL the export names.
-    TRY_ASSIGN(const policy::GitHubRemote remote,
+    std::string name =
+        support::last_component(support::normalize_path(resolved.entry.mount_point)).value_or("");
+    TRY_ASSIGN(std::string recorded, checked(policy::read_origin_record(context_.origins_dir, name,
+                                                                        resolved.host_source)));
+    TRY_ASSIGN(policy::GitHubRemote remote,
                checked(policy::parse_origin_remote(support::trim(recorded))));
+    return ExportedRequest{std::move(resolved), std::move(name), std::move(recorded),
+                           std::move(remote)};
+}
 
+// The repository's layout, checked against the exports, and its git directory
+// opened without links; a repository with alternates is refused.
+StepValue<ExportGitDir> Procedure::check_repository(const ExportedRequest& request,
+                                                    const std::vector<policy::MountEntry>& table) {
     // The only git commands with the export as their repository: rev-parse
     // prints where the work tree and the git directories are. It reads the
     // export's configuration but runs no program (no hook, no pager, no
     // fsmonitor, no alias of a built-in), and its answers are only paths,
     // checked against the exports below.
+    const policy::ResolvedRequest& resolved = request.resolved;
     TRY_ASSIGN(const std::string top, layout(resolved.host_path, {"rev-parse", "--show-toplevel"}));
     TRY_ASSIGN(const std::string common,
                layout(top, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
     TRY_ASSIGN(const std::string git_dir,
                layout(top, {"rev-parse", "--path-format=absolute", "--git-dir"}));
     TRY(checked(policy::check_repository_layout(top, common, git_dir, resolved.host_source,
-                                                context_.coding_root, *table,
-                                                context_.bridge_uid)));
-    TRY_ASSIGN(const ExportGitDir repository, open_git_directory(common, resolved, *table));
+                                                context_.coding_root, table, context_.bridge_uid)));
+    TRY_ASSIGN(ExportGitDir repository, open_git_directory(common, resolved, table));
     auto alternates = repository.has_alternates();
     if (!alternates) return refuse(alternates.error());
     if (*alternates)
         return refuse(
             "refusing a repository with git alternates; they can read objects outside the "
             "export");
+    return repository;
+}
 
-    auto state =
-        prepare_push_repository(context_.state_dir, export_name, remote.url, push_objects_);
+// The bridge's own repository for this export, from which git pushes.
+StepValue<void> Procedure::prepare_push(const ExportedRequest& request) {
+    auto state = prepare_push_repository(context_.state_dir, request.name, request.remote.url,
+                                         push_objects_);
     if (!state) return refuse("could not prepare the bridge's repository: " + state.error());
     push_repository_ = std::move(*state);
+    return {};
+}
 
-    // The export's configuration, as data: clear refusals for the agent. The
-    // push does not depend on them; it reads only the bridge's repository.
+// The export's configuration, as data: clear refusals for the agent. The
+// push does not depend on them; it reads only the bridge's repository.
+StepValue<void> Procedure::check_configured_origin(const ExportGitDir& repository,
+                                                   const std::string& recorded) {
     auto config = repository.read_config();
     if (!config) return refuse(config.error());
     TRY_ASSIGN(const ProcessOutput configured,
@@ -296,66 +363,98 @@ StepValue<std::string> Procedure::run(const Json& arguments) {
         return refuse(
             "refusing a repository-local url.* rewrite; remove it from .git/config (it can "
             "redirect the push)");
+    return {};
+}
 
-    TRY_ASSIGN(const std::string local_default, default_branch(repository));
+// The branch name against git's rules and the policy's; gives the default
+// branch as the export's remote-tracking refs name it.
+StepValue<std::string> Procedure::check_branch(const ExportGitDir& repository,
+                                               const std::string& branch) {
+    TRY_ASSIGN(std::string local_default, default_branch(repository));
     TRY_ASSIGN(const ProcessOutput ref_format,
-               git({"check-ref-format", "--branch", args.branch}, k_limit_check_ref_format));
+               git({"check-ref-format", "--branch", branch}, k_limit_check_ref_format));
     TRY(checked(policy::check_branch(
-        args.branch, local_default,
+        branch, local_default,
         ref_format.status == 0 ? policy::GitRefFormat::accepted : policy::GitRefFormat::rejected)));
+    return local_default;
+}
 
-    const std::string local_ref = "refs/heads/" + args.branch;
-    auto branch_ref = repository.read_ref(local_ref);
+// The commit the local branch names, read as data.
+StepValue<std::string> Procedure::local_commit(const ExportGitDir& repository,
+                                               const std::string& branch) {
+    auto branch_ref = repository.read_ref("refs/heads/" + branch);
     if (!branch_ref) return refuse(branch_ref.error());
     if (!*branch_ref || !(*branch_ref)->id)
-        return refuse("branch " + args.branch + " does not exist in the repository");
-    const std::string local_commit = *(*branch_ref)->id;
+        return refuse("branch " + branch + " does not exist in the repository");
+    return *(*branch_ref)->id;
+}
 
+// gh is logged in for the GitHub host.
+StepValue<void> Procedure::check_gh_login() {
     const std::string host(policy::GITHUB_HOST);
     auto auth =
         runner_.gh({"auth", "status", "--hostname", host}, k_limit_gh_auth_status, std::nullopt);
     if (!auth) return refuse(auth.error().message());
     if (auth->status != 0)
         return refuse("gh is not authenticated for " + host + "; run `gh auth login` as yourself");
+    return {};
+}
 
+// The remote's default branch and its commit of the branch: a branch already
+// there at the same commit is not pushed again, one at another commit is
+// refused. Gives the base of the pull request.
+StepValue<std::string> Procedure::push_branch(const ExportGitDir& repository,
+                                              const std::string& branch, const std::string& commit,
+                                              const std::string& local_default) {
+    const std::string local_ref = "refs/heads/" + branch;
     TRY_ASSIGN(const ProcessOutput listing,
                git({"ls-remote", "--symref", "origin", "HEAD", local_ref}, k_limit_git_ls_remote));
     if (listing.status != 0) return refuse("could not read the remote: " + failure_detail(listing));
     const RemoteView seen = read_listing(listing.stdout_text, local_ref);
-    const std::string base = seen.head_branch.value_or(local_default);
-    if (base == args.branch) return refuse("refusing to open a PR from the default branch");
-    if (seen.commit && *seen.commit != local_commit)
+    std::string base = seen.head_branch.value_or(local_default);
+    if (base == branch) return refuse("refusing to open a PR from the default branch");
+    if (seen.commit && *seen.commit != commit)
         return refuse(
             "branch already exists on the remote at a different commit; the bridge only creates "
             "branches it pushed");
     if (!seen.commit) {
         auto copied = repository.copy_objects_to(push_objects_.get());
         if (!copied) return refuse("could not copy the repository's objects: " + copied.error());
-        TRY_ASSIGN(
-            const ProcessOutput pushed,
-            git({"push", "--no-verify", "--porcelain", "--recurse-submodules=no",
-                 "--no-follow-tags", "--signed=no", "origin", local_commit + ":" + local_ref},
-                k_limit_git_push));
+        TRY_ASSIGN(const ProcessOutput pushed,
+                   git({"push", "--no-verify", "--porcelain", "--recurse-submodules=no",
+                        "--no-follow-tags", "--signed=no", "origin", commit + ":" + local_ref},
+                       k_limit_git_push));
         if (pushed.status != 0) return refuse("git push failed: " + failure_detail(pushed));
     }
+    return base;
+}
 
-    const std::string repository_name = remote.owner + "/" + remote.repo;
-    auto existing = runner_.gh({"pr", "list", "--repo", repository_name, "--head", args.branch,
-                                "--state", "open", "--limit", "1", "--json", "url"},
+// An open pull request for the branch, when gh lists one; any failure of this
+// look-up is no pull request.
+std::optional<std::string> Procedure::existing_pull_request(const policy::GitHubRemote& remote,
+                                                            const std::string& branch) {
+    auto existing = runner_.gh({"pr", "list", "--repo", remote.owner + "/" + remote.repo, "--head",
+                                branch, "--state", "open", "--limit", "1", "--json", "url"},
                                k_limit_gh_pr_list, std::nullopt);
-    if (existing && existing->status == 0) {
-        if (auto listed = parse_json(existing->stdout_text);
-            listed && listed->is_array() && !listed->empty() && (*listed)[0].is_object()) {
-            const auto url = (*listed)[0].find("url");
-            if (url != (*listed)[0].end() && url->is_string() &&
-                policy::is_pull_request_url(url->get_ref<const std::string&>()))
-                return url->get<std::string>();
-        }
-    }
+    if (!existing || existing->status != 0) return std::nullopt;
+    const auto listed = support::parse_json(existing->stdout_text);
+    if (!listed || !listed->is_array() || listed->empty() || !(*listed)[0].is_object())
+        return std::nullopt;
+    const support::Json* url = support::find_member((*listed)[0], "url");
+    if (url == nullptr || !url->is_string() ||
+        !policy::is_pull_request_url(url->get_ref<const std::string&>()))
+        return std::nullopt;
+    return url->get<std::string>();
+}
 
-    auto created = runner_.gh({"pr", "create", "--repo", repository_name, "--head", args.branch,
-                               "--base", base, "--title=" + args.title, "--body-file", "-"},
-                              k_limit_gh_pr_create, args.body);
+// A new pull request; its URL as gh printed it.
+StepValue<std::string> Procedure::create_pull_request(const policy::GitHubRemote& remote,
+                                                      const OpenPrArgs& args,
+                                                      const std::string& base) {
+    auto created =
+        runner_.gh({"pr", "create", "--repo", remote.owner + "/" + remote.repo, "--head",
+                    args.branch, "--base", base, "--title=" + args.title, "--body-file", "-"},
+                   k_limit_gh_pr_create, args.body);
     if (!created) return refuse(created.error().message());
     if (created->status != 0) return refuse("gh pr create failed: " + failure_detail(*created));
     auto url = policy::find_pull_request_url(created->stdout_text + "\n" + created->stderr_text);

@@ -14,11 +14,6 @@ constexpr std::size_t k_audit_repo_chars = 4096;
 constexpr std::size_t k_audit_branch_chars = 200;
 constexpr std::size_t k_audit_url_chars = 2048;
 
-const Json* member(const Json& object, std::string_view name) {
-    const auto found = object.find(name);
-    return found == object.end() ? nullptr : &*found;
-}
-
 Json tool_result(std::string text, bool is_error) {
     Json item = Json::object();
     item["text"] = std::move(text);
@@ -32,17 +27,17 @@ Json tool_result(std::string text, bool is_error) {
 std::string method_description(const Json* method) {
     if (method != nullptr && method->is_string())
         return "'" + method->get_ref<const std::string&>() + "'";
-    return describe_value(method);
+    return support::describe_json(method);
 }
 
 Json call_open_pr(const Json& id, const Json& arguments, const ProtocolHooks& hooks) {
     const OpenPrOutcome outcome = hooks.open_pr(arguments);
     Json record = Json::object();
     const auto add_request = [&] {
-        record["repo"] =
-            cut_characters(describe_argument(member(arguments, "repo")), k_audit_repo_chars);
-        record["branch"] =
-            cut_characters(describe_argument(member(arguments, "branch")), k_audit_branch_chars);
+        record["repo"] = cut_characters(describe_argument(support::find_member(arguments, "repo")),
+                                        k_audit_repo_chars);
+        record["branch"] = cut_characters(
+            describe_argument(support::find_member(arguments, "branch")), k_audit_branch_chars);
     };
     switch (outcome.kind) {
         case OpenPrOutcome::Kind::success: {
@@ -52,7 +47,7 @@ Json call_open_pr(const Json& id, const Json& arguments, const ProtocolHooks& ho
             hooks.audit(record);
             Json result_object = Json::object();
             result_object["url"] = outcome.url;
-            return result_response(id, tool_result(compact_json(result_object), false));
+            return result_response(id, tool_result(support::write_json(result_object), false));
         }
         case OpenPrOutcome::Kind::error:
             record["ok"] = false;
@@ -135,18 +130,18 @@ Json error_response(const Json& id, int code, std::string message, std::optional
 
 std::optional<Json> dispatch_request(const Json& request, const ProtocolHooks& hooks) {
     if (!request.is_object()) return error_response(nullptr, k_invalid_request, "invalid request");
-    const Json* id_member = member(request, "id");
+    const Json* id_member = support::find_member(request, "id");
     if (id_member == nullptr) return std::nullopt;
     const Json& id = *id_member;
-    const Json* method = member(request, "method");
+    const Json* method = support::find_member(request, "method");
     if (method != nullptr && method->is_string() && *method == "tools/call") {
-        const Json* params = member(request, "params");
+        const Json* params = support::find_member(request, "params");
         if (params == nullptr || !params->is_object())
             return error_response(id, k_invalid_params, "params must be an object");
-        const Json* name = member(*params, "name");
+        const Json* name = support::find_member(*params, "name");
         if (name == nullptr || !name->is_string() || *name != "open_pr")
             return error_response(id, k_invalid_params, "unknown tool");
-        const Json* arguments = member(*params, "arguments");
+        const Json* arguments = support::find_member(*params, "arguments");
         if (arguments == nullptr || !arguments->is_object())
             return error_response(id, k_invalid_params, "arguments must be an object");
         return call_open_pr(id, *arguments, hooks);
@@ -166,19 +161,19 @@ std::optional<std::string> respond_to_request(std::string_view received,
         if (received.back() == '\n') received.remove_suffix(1);
         if (received.size() > k_max_request_bytes) {
             response = error_response(nullptr, k_invalid_request, "request too large");
-        } else if (auto request = parse_json(received)) {
+        } else if (auto request = support::parse_json(received)) {
             response = dispatch_request(*request, hooks);
         } else {
             response = error_response(nullptr, k_parse_error, "parse error");
         }
     }
     if (!response) return std::nullopt;
-    return compact_json(*response) + "\n";
+    return support::write_json(*response) + "\n";
 }
 
 std::string audit_line(Json record, std::uint64_t now) {
     record["time"] = now;
-    return compact_json(record) + "\n";
+    return support::write_json(record) + "\n";
 }
 
 void write_audit_record(int fd, const Json& record) {

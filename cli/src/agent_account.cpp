@@ -6,6 +6,7 @@
 #include "cli/decimal.hpp"
 #include "cli/run_step.hpp"
 #include "cli/usage.hpp"
+#include "names/shared_names.hpp"
 #include "support/file.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -47,13 +48,13 @@ std::optional<std::string> read_passwd() {
 }
 
 Stop user_not_found() {
-    return stop_with("user " + std::string(k_agent_user) + " not found");
+    return stop_with("user " + std::string(names::k_agent_user) + " not found");
 }
 
 support::Result<std::uint32_t, Stop> uid_from_passwd() {
     const auto text = read_passwd();
     if (!text) return support::fail(user_not_found());
-    const auto uid = find_uid_in_passwd(*text, k_agent_user);
+    const auto uid = find_uid_in_passwd(*text, names::k_agent_user);
     if (!uid) return support::fail(user_not_found());
     return *uid;
 }
@@ -77,7 +78,7 @@ std::optional<std::uint32_t> find_uid_in_passwd(std::string_view text, std::stri
 }
 
 support::Result<std::uint32_t, Stop> resolve_agent_uid() {
-    auto ran = run_lookup({"id", "-u", std::string(k_agent_user)});
+    auto ran = run_lookup({"id", "-u", std::string(names::k_agent_user)});
     if (!ran) {
         if (ran.error().kind == support::ProcessFailure::not_found) return uid_from_passwd();
         return support::fail(stop_with("could not run id: " + ran.error().os.message()));
@@ -89,25 +90,26 @@ support::Result<std::uint32_t, Stop> resolve_agent_uid() {
             return support::fail(
                 Stop{support::decode_utf8_lossy(out.stderr_bytes), k_exit_failure});
         return support::fail(
-            stop_with("could not resolve the uid of " + std::string(k_agent_user)));
+            stop_with("could not resolve the uid of " + std::string(names::k_agent_user)));
     }
     const std::string text = support::decode_utf8_lossy(out.stdout_bytes);
     const auto uid = parse_decimal_u32(support::trim(text));
     if (!uid)
-        return support::fail(stop_with("could not parse the uid of " + std::string(k_agent_user)));
+        return support::fail(
+            stop_with("could not parse the uid of " + std::string(names::k_agent_user)));
     return *uid;
 }
 
 std::optional<std::string> lookup_agent_home() {
-    auto ran = run_lookup({"getent", "passwd", std::string(k_agent_user)});
+    auto ran = run_lookup({"getent", "passwd", std::string(names::k_agent_user)});
     if (ran && ran->success()) {
-        if (auto home =
-                find_home_in_passwd(support::decode_utf8_lossy(ran->stdout_bytes), k_agent_user))
+        if (auto home = find_home_in_passwd(support::decode_utf8_lossy(ran->stdout_bytes),
+                                            names::k_agent_user))
             return home;
     }
     const auto text = read_passwd();
     if (!text) return std::nullopt;
-    return find_home_in_passwd(*text, k_agent_user);
+    return find_home_in_passwd(*text, names::k_agent_user);
 }
 
 }  // namespace cli

@@ -15,6 +15,8 @@
 #include "cli/own_executable.hpp"
 #include "cli/path_bytes.hpp"
 #include "cli/symlink_refusal.hpp"
+#include "names/shared_names.hpp"
+#include "support/path.hpp"
 #include "support/process.hpp"
 #include "support/unique_fd.hpp"
 
@@ -84,8 +86,8 @@ std::optional<std::string> find_setsid() {
     for (;;) {
         const std::size_t colon = rest.find(':');
         std::string entry(rest.substr(0, colon));
-        if ((entry.empty() || entry.front() != '/') && cwd) entry = join_path(*cwd, entry);
-        const std::string candidate = join_path(entry, "setsid");
+        if ((entry.empty() || entry.front() != '/') && cwd) entry = support::join_path(*cwd, entry);
+        const std::string candidate = support::join_path(entry, "setsid");
         if (is_executable_file(candidate)) return candidate;
         if (colon == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(colon + 1);
@@ -98,11 +100,12 @@ std::string bridge_program() {
 }
 
 std::string bridge_dir_for(std::string_view coding_root) {
-    return join_path(join_path(coding_root, k_bridges_name), std::to_string(::geteuid()));
+    return support::join_path(support::join_path(coding_root, names::k_bridges_name),
+                              std::to_string(::geteuid()));
 }
 
 bool prepare_bridge_dirs(std::string_view coding_root, std::uint32_t agent_gid) {
-    const std::string top = join_path(coding_root, k_bridges_name);
+    const std::string top = support::join_path(coding_root, names::k_bridges_name);
     const std::string mine = bridge_dir_for(coding_root);
     if (refuse_symlink(top) == LinkCheck::refused) return false;
     if (refuse_symlink(mine) == LinkCheck::refused) return false;
@@ -144,7 +147,7 @@ void launch_bridge(std::string_view bridge_directory, std::string_view coding_ro
     if (!log_copy) return;
 
     const std::string pid = std::to_string(::getpid());
-    const std::string socket_path = join_path(bridge_directory, "bridge-" + pid + ".sock");
+    const std::string socket_path = support::join_path(bridge_directory, "bridge-" + pid + ".sock");
     support::ProcessSpec spec;
     spec.program = *setsid;
     spec.argv = {*setsid,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cli/usage.hpp"
+#include "names/shared_names.hpp"
 
 namespace cli {
 namespace {
@@ -40,7 +41,7 @@ support::ProcessSpec opencode_command(const std::string& home,
                                       const std::vector<std::string>& args) {
     support::ProcessSpec spec;
     spec.program = "sudo";
-    spec.argv = {"sudo", "-u", std::string(k_agent_user), "-H", "--", "opencode"};
+    spec.argv = {"sudo", "-u", std::string(names::k_agent_user), "-H", "--", "opencode"};
     for (std::string& arg : arguments_or_help(args))
         spec.argv.push_back(std::move(arg));
     spec.working_directory = home;

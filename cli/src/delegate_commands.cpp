@@ -5,6 +5,7 @@
 #include "cli/path_bytes.hpp"
 #include "cli/replace_process.hpp"
 #include "cli/usage.hpp"
+#include "names/shared_names.hpp"
 
 namespace cli {
 
@@ -21,9 +22,9 @@ int run_vm(const std::vector<std::string>& args) {
 
 int run_opencode(const std::vector<std::string>& args) {
     const auto home = lookup_agent_home();
-    if (!home) return report(stop_with("user " + std::string(k_agent_user) + " not found"));
-    return report(
-        replace_process(opencode_command(*home, args), "opencode as " + std::string(k_agent_user)));
+    if (!home) return report(stop_with("user " + std::string(names::k_agent_user) + " not found"));
+    return report(replace_process(opencode_command(*home, args),
+                                  "opencode as " + std::string(names::k_agent_user)));
 }
 
 }  // namespace cli

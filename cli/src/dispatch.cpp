@@ -3,6 +3,7 @@
 #include "cli/command.hpp"
 #include "cli/path_bytes.hpp"
 #include "cli/usage.hpp"
+#include "names/shared_names.hpp"
 
 namespace cli {
 namespace {
@@ -63,7 +64,7 @@ support::Result<ParsedCommand, Stop> parse_flags(const std::vector<std::string>&
         usage_error("quarro: unexpected argument `" + display(*leftover) +
                     "` \u2014 `quarro` takes only its own flags\n"
                     "quarro: use `quarro opencode ...` to run the OpenCode CLI as " +
-                    std::string(k_agent_user) + "\n"));
+                    std::string(names::k_agent_user) + "\n"));
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include "cli/symlink_refusal.hpp"
 #include "cli/unmount_export.hpp"
 #include "cli/usage.hpp"
-#include "policy/shared_names.hpp"
+#include "names/shared_names.hpp"
+#include "policy/canonical_path.hpp"
+#include "support/path.hpp"
 
 namespace cli {
 namespace {
@@ -67,10 +69,10 @@ LinkCheck refuse_planted_links(const std::string& coding_root, const std::string
 void start_bridge(const ServerSidecar& sidecar, std::uint32_t agent_uid,
                   const std::string& agent_side_path, const std::string& host_directory,
                   OriginAcceptance acceptance) {
-    const std::string root(policy::k_coding_root);
+    const std::string root(names::k_coding_root);
     if (!prepare_bridge_dirs(root, sidecar.agent_gid)) {
-        warn("quarro: could not prepare " + display(join_path(root, k_bridges_name)) +
-             " \u2014 open_pr disabled");
+        warn("quarro: could not prepare " +
+             display(support::join_path(root, names::k_bridges_name)) + " \u2014 open_pr disabled");
         return;
     }
     const std::string bridge_directory = bridge_dir_for(root);
@@ -91,13 +93,13 @@ int run_export(BridgeMode bridge, OriginAcceptance acceptance) {
     if (!sidecar) return report(pointing_at_doctor(sidecar.error()));
     auto agent_uid = resolve_agent_uid();
     if (!agent_uid) return report(agent_uid.error());
-    auto host_directory = canonical_path(".");
+    auto host_directory = policy::canonicalize(".");
     if (!host_directory)
         return report(stop_with("could not resolve the current directory: " +
                                 host_directory.error().message()));
 
     const SidecarFields& server = sidecar->fields;
-    const std::string coding_root(policy::k_coding_root);
+    const std::string coding_root(names::k_coding_root);
     const ExportPath target = choose_export_path(coding_root, *host_directory);
     const std::string& agent_side_path = target.agent_side_path;
     if (target.mounted == Mounted::yes) {
@@ -125,14 +127,14 @@ int run_export(BridgeMode bridge, OriginAcceptance acceptance) {
             return report(pointing_at_doctor(
                 stop_with("agent server is not responding \u2014 start it with: sudo systemctl "
                           "start " +
-                          std::string(k_agent_user))));
+                          std::string(names::k_agent_user))));
         case ProbeOutcome::no_password:
             return report(pointing_at_doctor(
                 stop_with("the agent server answers without a password, so every local user "
                           "could drive it; not handing it the project \u2014 start it with "
                           "OPENCODE_SERVER_PASSWORD set, as the opencode-agent-serve script of the "
                           "service does: sudo systemctl restart " +
-                          std::string(k_agent_user))));
+                          std::string(names::k_agent_user))));
     }
     if (bridge == BridgeMode::on)
         start_bridge(*sidecar, *agent_uid, agent_side_path, *host_directory, acceptance);

@@ -8,14 +8,15 @@
 #include "cli/export_path.hpp"
 #include "cli/mount_points.hpp"
 #include "cli/path_bytes.hpp"
-#include "policy/paths.hpp"
+#include "policy/canonical_path.hpp"
+#include "support/path.hpp"
 
 namespace cli {
 
 std::optional<std::string> find_export_containing(std::string_view coding_root,
                                                   std::string_view path) {
     const std::string root(coding_root);
-    auto canonical_root = canonical_path(root);
+    auto canonical_root = policy::canonicalize(root);
     const std::string base = canonical_root ? *canonical_root : root;
     // The table is read once; of its mount points only those below the coding
     // root can be the answer.
@@ -23,16 +24,16 @@ std::optional<std::string> find_export_containing(std::string_view coding_root,
     if (!lines) return std::nullopt;
     std::vector<std::string_view> below;
     for (const MountPointLine& line : *lines)
-        if (policy::path_within(line.mount_point, base)) below.push_back(line.mount_point);
+        if (support::path_within(line.mount_point, base)) below.push_back(line.mount_point);
     std::string current(path);
     for (;;) {
-        if (policy::paths_equal(current, base)) return std::nullopt;
-        if (!policy::path_within(current, base)) return std::nullopt;
+        if (support::paths_equal(current, base)) return std::nullopt;
+        if (!support::path_within(current, base)) return std::nullopt;
         const bool mounted = std::any_of(below.begin(), below.end(), [&](std::string_view point) {
-            return policy::paths_equal(point, current);
+            return support::paths_equal(point, current);
         });
         if (mounted) return current;
-        auto parent = parent_path(current);
+        auto parent = support::parent_path(current);
         if (!parent) return std::nullopt;
         current = std::move(*parent);
     }
@@ -44,8 +45,8 @@ std::optional<std::string> find_export_of_source(std::string_view coding_root,
     if (!lines) return std::nullopt;
     for (const MountPointLine& line : *lines) {
         const std::string& mount_point = line.mount_point;
-        if (policy::paths_equal(mount_point, coding_root)) continue;
-        if (!policy::path_within(mount_point, coding_root)) continue;
+        if (support::paths_equal(mount_point, coding_root)) continue;
+        if (!support::path_within(mount_point, coding_root)) continue;
         if (same_directory(mount_point, host_directory)) return mount_point;
     }
     return std::nullopt;
@@ -86,22 +87,22 @@ std::optional<std::string> find_moved_export(std::string_view coding_root,
     if (moved.empty()) return std::nullopt;
     if (is_plain_name(operand)) {
         for (const policy::LiveExport& live : moved)
-            if (last_component(live.mount_point) == last_component(operand))
+            if (support::last_component(live.mount_point) == support::last_component(operand))
                 return live.mount_point;
     }
     // An agent-side path the human may not be allowed to resolve is taken as written.
     std::string path = canonical.value_or(operand);
     if (!canonical && (path.empty() || path.front() != '/')) {
-        auto here = canonical_path(".");
+        auto here = policy::canonicalize(".");
         if (!here) return std::nullopt;
-        path = policy::normalize_path(join_path(*here, path));
+        path = support::normalize_path(support::join_path(*here, path));
     }
     const policy::LiveExport* best = nullptr;
     for (const policy::LiveExport& live : moved) {
-        if (live.host_source && policy::paths_equal(*live.host_source, path))
+        if (live.host_source && support::paths_equal(*live.host_source, path))
             return live.mount_point;
-        if (!policy::path_within(path, live.mount_point)) continue;
-        if (best == nullptr || policy::path_within(live.mount_point, best->mount_point))
+        if (!support::path_within(path, live.mount_point)) continue;
+        if (best == nullptr || support::path_within(live.mount_point, best->mount_point))
             best = &live;
     }
     if (best == nullptr) return std::nullopt;
@@ -111,10 +112,10 @@ std::optional<std::string> find_moved_export(std::string_view coding_root,
 std::optional<std::string> find_unmount_target(std::string_view coding_root,
                                                const std::string& operand) {
     if (is_plain_name(operand)) {
-        std::string named = join_path(coding_root, operand);
+        std::string named = support::join_path(coding_root, operand);
         if (is_mount_point(named)) return named;
     }
-    auto host_directory = canonical_path(operand);
+    auto host_directory = policy::canonicalize(operand);
     std::optional<std::string> canonical;
     if (host_directory) {
         if (auto found = find_export_for_directory(coding_root, *host_directory)) return found;

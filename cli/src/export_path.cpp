@@ -6,6 +6,8 @@
 
 #include "cli/mount_points.hpp"
 #include "cli/path_bytes.hpp"
+#include "names/shared_names.hpp"
+#include "support/path.hpp"
 
 namespace cli {
 namespace {
@@ -24,7 +26,7 @@ public:
 std::string candidate_for(std::string_view coding_root, std::string_view name) {
     if (name == "/") return std::string(coding_root);
     if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-    return join_path(coding_root, name);
+    return support::join_path(coding_root, name);
 }
 
 }  // namespace
@@ -52,8 +54,9 @@ const ExportProbe& system_export_probe() {
 
 ExportPath choose_export_path(std::string_view coding_root, std::string_view host_directory,
                               const ExportProbe& probe) {
-    std::string name = last_component(host_directory).value_or("/");
-    if (name == k_bridges_name || name == k_worktrees_name) name += export_suffix(host_directory);
+    std::string name = support::last_component(host_directory).value_or("/");
+    if (name == names::k_bridges_name || name == names::k_worktrees_name)
+        name += export_suffix(host_directory);
     std::string candidate = candidate_for(coding_root, name);
     if (probe.is_export_of(candidate, host_directory)) return {std::move(candidate), Mounted::yes};
     if (!probe.is_mount_point(candidate)) return {std::move(candidate), Mounted::no};

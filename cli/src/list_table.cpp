@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/path_bytes.hpp"
+#include "support/path.hpp"
 #include "support/utf8.hpp"
 
 namespace cli {
@@ -20,7 +21,7 @@ void append_padded(std::string& out, std::string_view text, std::size_t width) {
 
 ListRow list_row(const policy::LiveExport& live) {
     ListRow row;
-    row.project = display(last_component(live.mount_point).value_or(live.mount_point));
+    row.project = display(support::last_component(live.mount_point).value_or(live.mount_point));
     row.source = live.host_source ? display(*live.host_source) : std::string("-");
     return row;
 }

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "cli/path_bytes.hpp"
-#include "policy/shared_names.hpp"
+#include "names/shared_names.hpp"
 
 namespace cli {
 namespace {
@@ -82,7 +82,7 @@ bool has_access_acl(int fd) {
 }
 
 support::Result<OpenedDirectory, std::string> open_coding_root(uid_t agent_uid) {
-    const std::string root(policy::k_coding_root);
+    const std::string root(names::k_coding_root);
     auto opened = open_directory_without_links(AT_FDCWD, root, DirectoryAccess::read);
     if (!opened)
         return support::fail("could not open " + root +
@@ -94,7 +94,7 @@ support::Result<OpenedDirectory, std::string> open_coding_root(uid_t agent_uid) 
     if (out.status.st_uid != agent_uid && out.status.st_uid != 0)
         return support::fail("the coding root " + root + " belongs to uid " +
                              std::to_string(out.status.st_uid) + ", not to " +
-                             std::string(policy::k_agent_user) + " or root");
+                             std::string(names::k_agent_user) + " or root");
     return out;
 }
 

@@ -1,7 +1,6 @@
 #include "cli/origin_record.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +11,10 @@
 #include "cli/path_bytes.hpp"
 #include "policy/canonical_path.hpp"
 #include "policy/origin_record.hpp"
-#include "policy/paths.hpp"
 #include "support/file.hpp"
+#include "support/json.hpp"
 #include "support/os_error.hpp"
+#include "support/path.hpp"
 #include "support/process.hpp"
 #include "support/terminal_text.hpp"
 #include "support/unique_fd.hpp"
@@ -57,14 +57,14 @@ std::optional<std::string> repository_config(std::string_view host) {
     if (!pointer || pointer->rfind(prefix, 0) != 0) return std::nullopt;
     std::string git_dir = remote_from_git_output(pointer->substr(prefix.size()));
     if (git_dir.empty()) return std::nullopt;
-    if (git_dir.front() != '/') git_dir = join_path(top, git_dir);
+    if (git_dir.front() != '/') git_dir = support::join_path(top, git_dir);
     support::UniqueFd linked(::open(git_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!linked) return std::nullopt;
     const auto common = read_small_file(linked.get(), "commondir");
     if (!common) return read_small_file(linked.get(), "config");
     std::string common_dir = remote_from_git_output(*common);
     if (common_dir.empty()) return std::nullopt;
-    if (common_dir.front() != '/') common_dir = join_path(git_dir, common_dir);
+    if (common_dir.front() != '/') common_dir = support::join_path(git_dir, common_dir);
     support::UniqueFd shared(::open(common_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!shared) return std::nullopt;
     return read_small_file(shared.get(), "config");
@@ -88,18 +88,6 @@ support::Result<support::UniqueFd, std::string> private_directory(int base, cons
     return fd;
 }
 
-bool write_atomically(int directory, const std::string& name, std::string_view line) {
-    const std::string tmp = name + ".tmp";
-    support::UniqueFd fd(::openat(directory, tmp.c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return false;
-    const bool written = support::write_all(fd.get(), line).ok() && ::fsync(fd.get()) == 0 &&
-                         ::close(fd.release()) == 0 &&
-                         ::renameat(directory, tmp.c_str(), directory, name.c_str()) == 0;
-    if (!written) ::unlinkat(directory, tmp.c_str(), 0);
-    return written;
-}
-
 }  // namespace
 
 std::optional<std::string> repository_origin(std::string_view host_directory) {
@@ -119,40 +107,10 @@ std::optional<std::string> repository_origin(std::string_view host_directory) {
     return remote_from_git_output(ran->stdout_bytes);
 }
 
+// One JSON string; the record's two members keep their fixed order, so the
+// line is put together here rather than written from an object.
 std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-                else
-                    out += c;
-        }
-    }
-    out += '"';
-    return out;
+    return support::write_json(support::Json(std::string(text)));
 }
 
 std::string origin_record_line(std::string_view host_directory, std::string_view remote) {
@@ -171,7 +129,7 @@ support::Result<PinnedOrigin, std::string> pin_origin_record(std::string_view br
                                                              std::string_view agent_side_path,
                                                              std::string_view host_directory,
                                                              OriginAcceptance acceptance) {
-    const auto export_name = last_component(agent_side_path);
+    const auto export_name = support::last_component(agent_side_path);
     if (!export_name || export_name->empty()) return support::fail(std::string("no export name"));
     if (!support::is_valid_utf8(host_directory))
         return support::fail(std::string("the project's path is not UTF-8"));
@@ -191,18 +149,20 @@ support::Result<PinnedOrigin, std::string> pin_origin_record(std::string_view br
         existing = policy::parse_origin_record(*text);
     const bool same_source =
         existing &&
-        policy::paths_equal(policy::canonicalize_or_normalize(existing->source),
-                            policy::canonicalize_or_normalize(std::string(host_directory)));
+        support::paths_equal(policy::canonicalize_or_normalize(existing->source),
+                             policy::canonicalize_or_normalize(std::string(host_directory)));
     if (same_source) pinned.recorded = existing->remote;
 
     const bool write =
         !pinned.configured.empty() && (!same_source || (acceptance == OriginAcceptance::accept &&
                                                         pinned.configured != pinned.recorded));
     if (write) {
-        if (!write_atomically(origins.get(), *export_name,
-                              origin_record_line(host_directory, pinned.configured)))
+        auto written =
+            support::replace_file_at(origins.get(), *export_name,
+                                     origin_record_line(host_directory, pinned.configured), 0600);
+        if (!written)
             return support::fail("could not write the origin record: " +
-                                 support::last_os_error().message());
+                                 written.error().os.message());
         pinned.recorded = pinned.configured;
         pinned.outcome = PinnedOrigin::Outcome::recorded;
     } else if (same_source && pinned.configured != pinned.recorded) {

@@ -4,23 +4,23 @@
 
 #include <array>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "cli/path_bytes.hpp"
 #include "cli/usage.hpp"
-#include "policy/shared_names.hpp"
+#include "names/shared_names.hpp"
 #include "support/file.hpp"
+#include "support/json.hpp"
 #include "support/utf8.hpp"
 
 namespace cli {
 namespace {
 
-// "syntax error ... at line <n> column <m>" from nlohmann's
-// "[json.exception.parse_error.101] parse error at line <n>, column <m>: syntax error ...".
-// When the text carries no position, the byte offset is turned into one.
-std::string describe_parse_error(const nlohmann::json::parse_error& error, std::string_view text) {
-    std::string_view message = error.what();
+// "syntax error ... at line <n> column <m>" from the reader's
+// "parse error at line <n>, column <m>: syntax error ...". When the reason
+// carries no position, the byte offset is turned into one.
+std::string describe_parse_error(const support::JsonError& error, std::string_view text) {
+    std::string_view message = error.reason;
     constexpr std::string_view k_marker = "parse error at line ";
     std::size_t line = 0;
     std::size_t column = 0;
@@ -32,9 +32,7 @@ std::string describe_parse_error(const nlohmann::json::parse_error& error, std::
         const std::size_t colon = message.find(": ", at);
         detail = colon == std::string_view::npos ? std::string_view() : message.substr(colon + 2);
     } else {
-        const std::size_t bracket = message.find("] ");
-        if (bracket != std::string_view::npos) detail = message.substr(bracket + 2);
-        const std::size_t end = std::min<std::size_t>(error.byte, text.size());
+        const std::size_t end = std::min<std::size_t>(*error.byte, text.size());
         line = 1;
         column = 0;
         for (std::size_t i = 0; i < end; ++i) {
@@ -50,15 +48,11 @@ std::string describe_parse_error(const nlohmann::json::parse_error& error, std::
            std::to_string(column);
 }
 
-// The sole place where the JSON reader's exceptions are caught.
-support::Result<nlohmann::json, std::string> parse_json(std::string_view text) {
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& error) {
-        return support::fail("invalid JSON: " + describe_parse_error(error, text));
-    } catch (const nlohmann::json::exception& error) {
-        return support::fail(std::string("invalid JSON: ") + error.what());
-    }
+support::Result<support::Json, std::string> parse_json(std::string_view text) {
+    auto value = support::parse_json(text);
+    if (value) return std::move(value).value();
+    if (!value.error().byte) return support::fail("invalid JSON: " + value.error().reason);
+    return support::fail("invalid JSON: " + describe_parse_error(value.error(), text));
 }
 
 bool is_plain_http_url(std::string_view url) {
@@ -75,7 +69,7 @@ Stop read_error(const std::string& path, const std::string& error) {
 }  // namespace
 
 support::Result<SidecarFields, std::string> parse_server_sidecar(std::string_view text) {
-    TRY_ASSIGN(const nlohmann::json value, parse_json(text));
+    TRY_ASSIGN(const support::Json value, parse_json(text));
     if (!value.is_object()) return support::fail(std::string("expected a JSON object"));
     const std::array<std::pair<const char*, std::string SidecarFields::*>, 3> members{{
         {"url", &SidecarFields::url},
@@ -97,7 +91,7 @@ support::Result<ServerSidecar, Stop> read_server_sidecar(const std::string& path
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return support::fail(stop_with("no server sidecar at " + path +
                                        " \u2014 start the server with: sudo systemctl start " +
-                                       std::string(k_agent_user)));
+                                       std::string(names::k_agent_user)));
     auto bytes = support::read_file(path);
     if (!bytes) return support::fail(read_error(path, bytes.error().message()));
     if (!support::is_valid_utf8(*bytes))
@@ -108,13 +102,13 @@ support::Result<ServerSidecar, Stop> read_server_sidecar(const std::string& path
             stop_with("invalid server sidecar at " + path + ": " + fields.error()));
     // The agent's service writes the file: where exports go is the
     // machine's setting, and the sidecar merely has to agree with it.
-    if (fields->projects_root != policy::k_coding_root)
-        return support::fail(stop_with(
-            "the server sidecar at " + path + " names the coding root " +
-            display(fields->projects_root) + ", but this machine's is " +
-            std::string(policy::k_coding_root) + " \u2014 refusing to export there; set " +
-            "OPENCODE_AGENT_CODING_ROOT of the agent server's service back to " +
-            std::string(policy::k_coding_root)));
+    if (fields->projects_root != names::k_coding_root)
+        return support::fail(
+            stop_with("the server sidecar at " + path + " names the coding root " +
+                      display(fields->projects_root) + ", but this machine's is " +
+                      std::string(names::k_coding_root) + " \u2014 refusing to export there; set " +
+                      "OPENCODE_AGENT_CODING_ROOT of the agent server's service back to " +
+                      std::string(names::k_coding_root)));
     // The URL becomes an argument of curl and of the chat, both run as the
     // human: only a plain http(s) URL, never something an option parser
     // could take for an option.

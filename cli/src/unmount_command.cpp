@@ -15,6 +15,7 @@
 #include "cli/run_step.hpp"
 #include "cli/server_sidecar.hpp"
 #include "cli/unmount_export.hpp"
+#include "policy/canonical_path.hpp"
 
 namespace cli {
 namespace {
@@ -78,7 +79,7 @@ int run_unmount(const std::optional<std::string>& project) {
                                     "` \u2014 `quarro list` shows the open ones"));
         return unmount_target(*target);
     }
-    auto here = canonical_path(".");
+    auto here = policy::canonicalize(".");
     if (!here)
         return report(
             stop_with("could not resolve the current directory: " + here.error().message()));

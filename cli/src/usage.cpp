@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "names/shared_names.hpp"
+
 namespace cli {
 
 // Descriptions start at the 29th character of their line.
@@ -17,7 +19,7 @@ std::string_view usage_text() {
             "  quarro doctor [--json]    check every precondition and say how to fix each\n"
             "  quarro --version          print the package version\n"
             "  quarro opencode <...>     run the agent's OpenCode CLI as ") +
-        std::string(k_agent_user) +
+        std::string(names::k_agent_user) +
         "\n"
         "  quarro vm <...>           manage the disposable test VM\n"
         "\n"

@@ -5,11 +5,11 @@
 // gave parses to the same members.
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "cli/server_sidecar.hpp"
+#include "support/json.hpp"
 #include "support/utf8.hpp"
 
 namespace {
@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!support::is_valid_utf8(text)) return 0;
-    const nlohmann::json again = {{"url", parsed->url},
-                                  {"password", parsed->password},
-                                  {"projects_root", parsed->projects_root}};
-    const auto reparsed = cli::parse_server_sidecar(again.dump());
+    const support::Json again = {{"url", parsed->url},
+                                 {"password", parsed->password},
+                                 {"projects_root", parsed->projects_root}};
+    const auto reparsed = cli::parse_server_sidecar(support::write_json(again));
     check(reparsed.ok() && *reparsed == *parsed);
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "mcp/line_handler.hpp"
 #include "mcp/line_transport.hpp"
+#include "names/shared_names.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ public:
 
 void check_response(const std::string& line) {
     if (line.find('\n') != std::string::npos) std::abort();
-    if (!mcp::parse_json(line)) std::abort();
+    if (!support::parse_json(line)) std::abort();
 }
 
 }  // namespace
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     StubBridge bridge;
     // The resource reads the mount table, not the line: a missing table keeps the
     // runs fast and deterministic while the request checks are still exercised.
-    mcp::ServerContext context{{mcp::k_coding_root, "/nonexistent/mountinfo"}, bridge};
+    mcp::ServerContext context{{std::string(names::k_coding_root), "/nonexistent/mountinfo"},
+                               bridge};
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     while (!rest.empty()) {
         const std::size_t newline = rest.find('\n');

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "policy/mount_table.hpp"
-#include "policy/paths.hpp"
+#include "support/path.hpp"
 #include "support/utf8.hpp"
 
 namespace {
@@ -28,20 +28,20 @@ void check_plain_field(std::string_view field) {
 }
 
 void check_path_operations(const std::string& a, const std::string& b) {
-    const std::string na = policy::normalize_path(a);
-    check(!na.empty() && policy::is_normal_form(na) && policy::normalize_path(na) == na);
-    check(policy::path_within(a, a));
-    check(policy::path_within(a, na) && policy::path_within(na, a));
-    check(policy::compare_paths(a, b) == -policy::compare_paths(b, a));
-    check(policy::paths_equal(a, b) == (policy::compare_paths(a, b) == 0));
-    const std::string nb = policy::normalize_path(b);
-    check(policy::normal_path_within(na, nb) == policy::path_within(a, b));
+    const std::string na = support::normalize_path(a);
+    check(!na.empty() && support::is_normal_form(na) && support::normalize_path(na) == na);
+    check(support::path_within(a, a));
+    check(support::path_within(a, na) && support::path_within(na, a));
+    check(support::compare_paths(a, b) == -support::compare_paths(b, a));
+    check(support::paths_equal(a, b) == (support::compare_paths(a, b) == 0));
+    const std::string nb = support::normalize_path(b);
+    check(support::normal_path_within(na, nb) == support::path_within(a, b));
     if (!na.empty() && na[0] == '/' && !nb.empty() && nb[0] == '/') {
         // Walking from b by the relative path arrives at a.
-        const std::string rel = policy::relative_path(a, b);
-        check(policy::normalize_path(policy::join_path(nb, rel)) == na);
+        const std::string rel = support::relative_path(a, b);
+        check(support::normalize_path(support::join_path(nb, rel)) == na);
         // Never upwards from b when a lies within b.
-        if (policy::path_within(a, b)) check(rel != ".." && rel.rfind("../", 0) != 0);
+        if (support::path_within(a, b)) check(rel != ".." && rel.rfind("../", 0) != 0);
     }
 }
 

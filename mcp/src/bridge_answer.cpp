@@ -1,6 +1,6 @@
 #include "mcp/bridge_answer.hpp"
 
-#include "mcp/json_text.hpp"
+#include "mcp/truthiness.hpp"
 #include "support/utf8.hpp"
 
 namespace mcp {
@@ -11,22 +11,22 @@ Decided failed(std::string message) {
 }
 
 bool is_not_exported(const Json& error) {
-    const Json* data = find_member(error, "data");
+    const Json* data = support::find_member(error, "data");
     if (data == nullptr) return false;
-    const Json* kind = find_member(*data, "quarro");
+    const Json* kind = support::find_member(*data, "quarro");
     return kind != nullptr && kind->is_string() &&
            kind->get_ref<const std::string&>() == "not-exported";
 }
 
 // The texts of the result's "text" content items, joined with line feeds.
 std::string failure_text(const Json& result) {
-    const Json* content = find_member(result, "content");
+    const Json* content = support::find_member(result, "content");
     if (content == nullptr || !content->is_array()) return {};
     std::string joined;
     bool first = true;
     for (const Json& item : *content) {
-        const Json* type = find_member(item, "type");
-        const Json* text = find_member(item, "text");
+        const Json* type = support::find_member(item, "type");
+        const Json* text = support::find_member(item, "text");
         if (type == nullptr || !type->is_string() ||
             type->get_ref<const std::string&>() != "text" || text == nullptr ||
             !text->is_string()) {
@@ -42,17 +42,18 @@ std::string failure_text(const Json& result) {
 }  // namespace
 
 BridgeVerdict interpret_bridge_object(const Json& answer) {
-    const Json* error = find_member(answer, "error");
+    const Json* error = support::find_member(answer, "error");
     if (error != nullptr && error->is_object()) {
-        const Json* message = find_member(*error, "message");
+        const Json* message = support::find_member(*error, "message");
         if (is_not_exported(*error)) {
-            return NotExported{message == nullptr ? std::string() : json_text(*message)};
+            return NotExported{message == nullptr ? std::string()
+                                                  : support::describe_json(message)};
         }
-        return failed(message == nullptr ? "quarro bridge error" : json_text(*message));
+        return failed(message == nullptr ? "quarro bridge error" : support::describe_json(message));
     }
-    const Json* result = find_member(answer, "result");
+    const Json* result = support::find_member(answer, "result");
     if (result != nullptr && result->is_object()) {
-        const Json* is_error = find_member(*result, "isError");
+        const Json* is_error = support::find_member(*result, "isError");
         if (is_error != nullptr && is_truthy(*is_error)) {
             std::string text = failure_text(*result);
             return failed(text.empty() ? "quarro bridge failed" : std::move(text));
@@ -63,7 +64,7 @@ BridgeVerdict interpret_bridge_object(const Json& answer) {
 }
 
 BridgeVerdict interpret_bridge_answer(std::string_view line) {
-    const std::optional<Json> answer = parse_json(support::decode_utf8_lossy(line));
+    const auto answer = support::parse_json(support::decode_utf8_lossy(line));
     if (!answer) return failed("quarro bridge sent invalid JSON");
     if (!answer->is_object()) return failed("quarro bridge sent an invalid response");
     return interpret_bridge_object(*answer);

@@ -14,7 +14,7 @@ support::Result<std::string> bridge_request_line(const Json& arguments) {
                        {"jsonrpc", "2.0"},
                        {"method", "tools/call"},
                        {"params", {{"arguments", arguments}, {"name", "open_pr"}}}};
-    auto text = encode_json(request);
+    auto text = support::write_json_strict(request);
     if (!text.ok()) return text;
     text->push_back('\n');
     return text;

@@ -16,9 +16,9 @@ constexpr std::string_view k_server_version = "1.8.0";
 
 // The client's version when this server speaks it, else the default.
 std::string_view negotiate_version(const Json& request) {
-    const Json* params = find_member(request, "params");
+    const Json* params = support::find_member(request, "params");
     if (params == nullptr) return k_default_version;
-    const Json* asked = find_member(*params, "protocolVersion");
+    const Json* asked = support::find_member(*params, "protocolVersion");
     if (asked == nullptr || !asked->is_string()) return k_default_version;
     const std::string& version = asked->get_ref<const std::string&>();
     const auto found = std::find(k_supported_versions.begin(), k_supported_versions.end(), version);

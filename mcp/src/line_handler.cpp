@@ -24,19 +24,21 @@ std::optional<Json> handle_batch(const Json& batch, ServerContext& context) {
 }  // namespace
 
 std::string too_large_response_line() {
-    return dump_json(error_response(nullptr, {ErrorCode::parse_error, "request too large"}));
+    return support::write_json(
+        error_response(nullptr, {ErrorCode::parse_error, "request too large"}));
 }
 
 std::optional<std::string> handle_line(std::string_view line, ServerContext& context) {
     if (is_blank(line)) return std::nullopt;
-    const std::optional<Json> message = parse_json(line);
+    const auto message = support::parse_json(line);
     if (!message) {
-        return dump_json(error_response(nullptr, {ErrorCode::parse_error, "parse error"}));
+        return support::write_json(
+            error_response(nullptr, {ErrorCode::parse_error, "parse error"}));
     }
     const std::optional<Json> response =
         message->is_array() ? handle_batch(*message, context) : dispatch_message(*message, context);
     if (!response) return std::nullopt;
-    return dump_json(*response);
+    return support::write_json(*response);
 }
 
 }  // namespace mcp

@@ -38,7 +38,7 @@ RpcError method_not_found(const Json* method) {
         return {ErrorCode::method_not_found,
                 "method not found: '" + method->get_ref<const std::string&>() + "'"};
     }
-    return {ErrorCode::method_not_found, "method not found: " + dump_json(*method)};
+    return {ErrorCode::method_not_found, "method not found: " + support::write_json(*method)};
 }
 
 }  // namespace
@@ -48,9 +48,9 @@ std::optional<Json> dispatch_message(const Json& message, ServerContext& context
         return error_response(nullptr, {ErrorCode::invalid_request, "invalid request"});
     }
     // A notification is dropped before its method is even looked at.
-    const Json* id = find_member(message, "id");
+    const Json* id = support::find_member(message, "id");
     if (id == nullptr) return std::nullopt;
-    const Json* method = find_member(message, "method");
+    const Json* method = support::find_member(message, "method");
     if (method == nullptr || !method->is_string()) {
         return error_response(*id, method_not_found(method));
     }

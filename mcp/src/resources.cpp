@@ -59,8 +59,8 @@ Json resources_list_result() {
 }
 
 MethodOutcome resources_read(const Json& request, const ResourceContext& context) {
-    const Json* params = find_member(request, "params");
-    const Json* uri = params == nullptr ? nullptr : find_member(*params, "uri");
+    const Json* params = support::find_member(request, "params");
+    const Json* uri = params == nullptr ? nullptr : support::find_member(*params, "uri");
     if (uri == nullptr || !uri->is_string() ||
         uri->get_ref<const std::string&>() != k_exports_uri) {
         return support::fail(RpcError{ErrorCode::invalid_params, "unknown resource"});
@@ -74,7 +74,7 @@ MethodOutcome resources_read(const Json& request, const ResourceContext& context
     const Json content = exports_content(policy::list_live_exports(*table, context.coding_root));
     return Json{{"contents", Json::array({Json{{"uri", k_exports_uri},
                                                {"mimeType", k_mime_type},
-                                               {"text", dump_json(content)}}})}};
+                                               {"text", support::write_json(content)}}})}};
 }
 
 }  // namespace mcp

@@ -9,6 +9,7 @@
 
 #include "mcp/bridge_client.hpp"
 #include "mcp/server_loop.hpp"
+#include "names/shared_names.hpp"
 #include "policy/mount_table.hpp"
 
 namespace mcp {
@@ -36,7 +37,8 @@ int run(int argc, char** argv) {
     occupy_closed_standard_fds();
 
     SocketBridgeCaller bridge(bridge_settings_from_environment());
-    ServerContext context{ResourceContext{k_coding_root, policy::k_self_mountinfo}, bridge};
+    ServerContext context{
+        ResourceContext{std::string(names::k_coding_root), policy::k_self_mountinfo}, bridge};
     auto ended = serve(STDIN_FILENO, STDOUT_FILENO, context);
     if (ended.ok()) return 0;
     std::fprintf(stderr, "quarro-mcp: %s\n", ended.error().message().c_str());

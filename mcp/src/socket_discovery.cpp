@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "policy/paths.hpp"
+#include "support/path.hpp"
 #include "support/unique_fd.hpp"
 
 namespace mcp {
@@ -45,7 +45,7 @@ bool is_socket_name(std::string_view name) {
 }
 
 std::string child_path(const std::string& base, const std::string& name) {
-    return policy::join_path(base, name);
+    return support::join_path(base, name);
 }
 
 void add_sockets_in(int parent, const std::string& directory_path, const std::string& name,
@@ -85,7 +85,7 @@ std::vector<std::string> find_bridge_sockets(const std::string& directory) {
         }
     }
     std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
-        return policy::compare_paths(a, b) < 0;
+        return support::compare_paths(a, b) < 0;
     });
     return found;
 }

@@ -29,13 +29,13 @@ Json tools_list_result() {
 }
 
 MethodOutcome tools_call(const Json& request, BridgeCaller& bridge) {
-    const Json* params = find_member(request, "params");
+    const Json* params = support::find_member(request, "params");
     if (params == nullptr || !params->is_object()) return support::fail(k_params_not_object);
-    const Json* name = find_member(*params, "name");
+    const Json* name = support::find_member(*params, "name");
     if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>() != k_open_pr) {
         return support::fail(k_unknown_tool);
     }
-    const Json* arguments = find_member(*params, "arguments");
+    const Json* arguments = support::find_member(*params, "arguments");
     if (arguments == nullptr || !arguments->is_object()) {
         return support::fail(k_arguments_not_object);
     }

@@ -1,5 +1,6 @@
 #include "policy/branch_rules.hpp"
 
+#include "names/shared_names.hpp"
 #include "support/utf8.hpp"
 
 namespace policy {
@@ -16,7 +17,7 @@ std::size_t count_characters(std::string_view text) {
 
 std::string prefix_list() {
     std::string out;
-    for (const std::string_view prefix : BRANCH_PREFIXES) {
+    for (const std::string_view prefix : names::k_branch_prefixes) {
         if (!out.empty()) out += ", ";
         out += prefix;
     }
@@ -40,7 +41,7 @@ Checked<void> check_branch(std::string_view branch, std::string_view default_bra
     if (!is_valid_branch_name(branch) || git_verdict == GitRefFormat::rejected)
         return refuse("invalid branch name: " + std::string(branch));
     if (branch == default_branch) return refuse("refusing to open a PR from the default branch");
-    for (const std::string_view prefix : BRANCH_PREFIXES)
+    for (const std::string_view prefix : names::k_branch_prefixes)
         if (branch.starts_with(prefix)) return {};
     return refuse("branch must start with one of: " + prefix_list());
 }

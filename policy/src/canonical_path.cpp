@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "policy/paths.hpp"
+#include "support/path.hpp"
 
 namespace policy {
 namespace {
@@ -45,7 +45,7 @@ support::Result<std::string, support::OsError> canonicalize_lenient(const std::s
     if (direct.ok() || direct.error().code != ENOENT) return direct;
     const support::OsError not_found = direct.error();
 
-    std::string current = normalize_path(path);
+    std::string current = support::normalize_path(path);
     std::vector<std::string> missing;  // innermost first
     struct stat st;
     while (::lstat(current.c_str(), &st) != 0) {
@@ -56,13 +56,13 @@ support::Result<std::string, support::OsError> canonicalize_lenient(const std::s
     }
     TRY_ASSIGN(std::string resolved, canonicalize(current));
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        resolved = join_path(resolved, *it);
-    return normalize_path(resolved);
+        resolved = support::join_path(resolved, *it);
+    return support::normalize_path(resolved);
 }
 
 std::string canonicalize_or_normalize(const std::string& path) {
     auto canonical = canonicalize(path);
-    return canonical.ok() ? std::move(canonical).value() : normalize_path(path);
+    return canonical.ok() ? std::move(canonical).value() : support::normalize_path(path);
 }
 
 }  // namespace policy

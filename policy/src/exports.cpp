@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "policy/paths.hpp"
+#include "support/path.hpp"
 #include "support/utf8.hpp"
 
 namespace policy {
@@ -47,11 +47,13 @@ std::optional<std::string> shown_through(std::string_view exported_root, const H
                                          uid_t owner_uid) {
     const MountEntry& e = *host.entry;
     // E's mount contains the exported directory.
-    if (!normal_path_within(exported_root, host.root())) return std::nullopt;
-    const std::string rel = relative_path(exported_root, host.root());
+    if (!support::normal_path_within(exported_root, host.root())) return std::nullopt;
+    const std::string rel = support::relative_path(exported_root, host.root());
     const std::string lexical =
-        is_current_dir(rel) ? e.mount_point : normalize_path(join_path(e.mount_point, rel));
-    if (path_within(lexical, coding_root)) return std::nullopt;
+        support::is_current_dir(rel)
+            ? e.mount_point
+            : support::normalize_path(support::join_path(e.mount_point, rel));
+    if (support::path_within(lexical, coding_root)) return std::nullopt;
     auto canonical = resolve_canonical(lexical);
     if (!canonical) return std::nullopt;
     struct stat st;
@@ -61,7 +63,7 @@ std::optional<std::string> shown_through(std::string_view exported_root, const H
     if (!S_ISDIR(st.st_mode)) return std::nullopt;
     if (owner == OwnerCheck::required && st.st_uid != owner_uid) return std::nullopt;
     // A symbolic link must not lead out of E's mount.
-    if (!path_within(*canonical, *canonical_mount)) return std::nullopt;
+    if (!support::path_within(*canonical, *canonical_mount)) return std::nullopt;
     return canonical;
 }
 
@@ -107,13 +109,15 @@ public:
     HostIndex(const std::vector<MountEntry>& entries, std::string_view coding_root, Wanted wanted)
         : coding_root_(coding_root) {
         for (const MountEntry& e : entries) {
-            if (!wanted(e.major_minor) || path_within(e.mount_point, coding_root)) continue;
+            if (!wanted(e.major_minor) || support::path_within(e.mount_point, coding_root))
+                continue;
             // An idmapped mount shows its files under other owners: never the
             // host's own view (an export the agent moved out of the coding
             // root is one).
             if (is_idmapped(e)) continue;
             HostMount mount{&e, std::nullopt, support::count_code_points(e.root)};
-            if (!is_normal_form(e.root)) mount.normalized_root = normalize_path(e.root);
+            if (!support::is_normal_form(e.root))
+                mount.normalized_root = support::normalize_path(e.root);
             hosts_.push_back(std::move(mount));
         }
         // hosts_ no longer moves: the keys may point into it.
@@ -124,7 +128,7 @@ public:
     // The host source of `export_entry` (see resolve_host_source).
     std::optional<std::string> resolve(const MountEntry& export_entry, OwnerCheck owner,
                                        uid_t owner_uid) {
-        const std::string exported_root = normalize_path(export_entry.root);
+        const std::string exported_root = support::normalize_path(export_entry.root);
         struct Cursor {
             Group* group;
             std::size_t next;
@@ -166,7 +170,7 @@ private:
         const HostMount& x = hosts_[a];
         const HostMount& y = hosts_[b];
         if (x.key != y.key) return x.key > y.key;
-        const int order = compare_paths(x.entry->mount_point, y.entry->mount_point);
+        const int order = support::compare_paths(x.entry->mount_point, y.entry->mount_point);
         if (order != 0) return order > 0;
         return a < b;
     }
@@ -206,10 +210,10 @@ HostIndex index_for(const std::vector<MountEntry>& entries, std::string_view cod
 // mount point only the one listed first in the table is kept.
 void sort_and_deduplicate(std::vector<LiveExport>& exports) {
     std::stable_sort(exports.begin(), exports.end(), [](const auto& a, const auto& b) {
-        return compare_paths(a.mount_point, b.mount_point) < 0;
+        return support::compare_paths(a.mount_point, b.mount_point) < 0;
     });
     const auto last = std::unique(exports.begin(), exports.end(), [](const auto& a, const auto& b) {
-        return paths_equal(a.mount_point, b.mount_point);
+        return support::paths_equal(a.mount_point, b.mount_point);
     });
     exports.erase(last, exports.end());
 }
@@ -233,7 +237,7 @@ std::optional<std::string> resolve_host_source(const MountEntry& export_entry,
 std::vector<std::optional<std::string>> resolve_host_sources(
     const std::vector<const MountEntry*>& exports, const std::vector<MountEntry>& entries,
     std::string_view coding_root, OwnerCheck owner, uid_t owner_uid) {
-    const std::string root = normalize_path(coding_root);
+    const std::string root = support::normalize_path(coding_root);
     HostIndex index = index_for(entries, root, exports);
     std::vector<std::optional<std::string>> sources;
     sources.reserve(exports.size());
@@ -245,10 +249,11 @@ std::vector<std::optional<std::string>> resolve_host_sources(
 std::vector<LiveExport> list_moved_exports(const std::vector<MountEntry>& entries,
                                            std::string_view coding_root, uid_t human_uid,
                                            uid_t agent_uid) {
-    const std::string root = normalize_path(coding_root);
+    const std::string root = support::normalize_path(coding_root);
     std::vector<const MountEntry*> moved;
     for (const MountEntry& entry : entries)
-        if (is_idmapped(entry) && !path_within(entry.mount_point, root)) moved.push_back(&entry);
+        if (is_idmapped(entry) && !support::path_within(entry.mount_point, root))
+            moved.push_back(&entry);
     if (moved.empty()) return {};
     auto sources = resolve_host_sources(moved, entries, root, OwnerCheck::required, human_uid);
     std::vector<LiveExport> exports;
@@ -277,12 +282,12 @@ std::vector<LiveExport> list_moved_exports(const std::vector<MountEntry>& entrie
 
 std::vector<LiveExport> list_live_exports(const std::vector<MountEntry>& entries,
                                           std::string_view coding_root) {
-    const std::string root = normalize_path(coding_root);
+    const std::string root = support::normalize_path(coding_root);
     std::vector<const MountEntry*> candidates;
     for (const MountEntry& entry : entries) {
         if (!is_idmapped(entry)) continue;
-        const std::string mount_point = normalize_path(entry.mount_point);
-        if (mount_point == root || !normal_path_within(mount_point, root)) continue;
+        const std::string mount_point = support::normalize_path(entry.mount_point);
+        if (mount_point == root || !support::normal_path_within(mount_point, root)) continue;
         candidates.push_back(&entry);
     }
     auto sources = resolve_host_sources(candidates, entries, root, OwnerCheck::none, 0);

@@ -116,6 +116,7 @@ void parse_line(std::string_view line, std::vector<MountEntry>& out) {
     if (source.empty()) return;
 
     MountEntry& entry = out.emplace_back();
+    entry.mount_id = std::string(fixed[0]);
     entry.major_minor = std::string(fixed[2]);
     entry.root = unescape_mount_field(fixed[3]);
     entry.mount_point = unescape_mount_field(fixed[4]);

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "policy/canonical_path.hpp"
-#include "policy/paths.hpp"
 #include "support/file.hpp"
+#include "support/json.hpp"
+#include "support/path.hpp"
 #include "support/unique_fd.hpp"
 
 namespace policy {
@@ -19,9 +19,9 @@ constexpr char k_corrupt[] = "recorded origin is corrupt; re-run `quarro`";
 }  // namespace
 
 std::optional<OriginRecord> parse_origin_record(std::string_view text) {
-    // Parsing without exceptions: an invalid document comes back "discarded".
-    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    const auto parsed = support::parse_json(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const support::Json& document = *parsed;
     const auto source = document.find("source");
     const auto remote = document.find("remote");
     if (source == document.end() || !source->is_string()) return std::nullopt;
@@ -51,8 +51,8 @@ Checked<std::string> read_origin_record(int origins_dir_fd, std::string_view exp
     auto record = parse_origin_record(*bytes);
     if (!record) return refuse(k_corrupt);
 
-    if (!paths_equal(canonicalize_or_normalize(record->source),
-                     canonicalize_or_normalize(host_source)))
+    if (!support::paths_equal(canonicalize_or_normalize(record->source),
+                              canonicalize_or_normalize(host_source)))
         return refuse("the export changed since the remote was recorded; re-run `quarro`");
     if (record->remote.empty()) return refuse("the export has no origin remote");
     return std::move(record->remote);

@@ -6,8 +6,8 @@
 
 #include "policy/canonical_path.hpp"
 #include "policy/git_tree_scan.hpp"
-#include "policy/paths.hpp"
 #include "policy/request_path.hpp"
+#include "support/path.hpp"
 
 namespace policy {
 namespace {
@@ -39,10 +39,11 @@ Checked<std::string> check_repository_layout(
     const std::vector<MountEntry>& table, uid_t bridge_uid) {
     TRY_ASSIGN(std::string root, resolve(repository_root, "repository root"));
     TRY_ASSIGN(const std::string source, resolve(host_source, "export root"));
-    if (!path_within(root, source)) return refuse("repository root is outside the export");
+    if (!support::path_within(root, source)) return refuse("repository root is outside the export");
     TRY_ASSIGN(const std::string common, resolve(common_dir, "git common directory"));
     TRY_ASSIGN(const std::string git, resolve(git_dir, "git directory"));
-    if (!path_within(git, common)) return refuse("git directory is not under its common directory");
+    if (!support::path_within(git, common))
+        return refuse("git directory is not under its common directory");
 
     TRY(locate_git_directory(common, source, coding_root, table, bridge_uid));
     TRY(check_git_files(common, git));
@@ -59,12 +60,12 @@ Checked<GitDirectoryPlace> locate_git_directory(const std::string& directory,
         allowed.push_back(std::move(owned));
 
     std::string location = directory;
-    if (path_within(directory, coding_root)) {
+    if (support::path_within(directory, coding_root)) {
         auto resolved = resolve_request_path(directory, coding_root, table, bridge_uid);
         if (resolved.ok()) location = std::move(resolved->host_path);
     }
     for (const std::string& allowed_root : allowed) {
-        if (!path_within(location, allowed_root)) continue;
+        if (!support::path_within(location, allowed_root)) continue;
         std::string relative = location.substr(allowed_root.size());
         while (!relative.empty() && relative.front() == '/')
             relative.erase(0, 1);
@@ -77,21 +78,22 @@ Checked<GitDirectoryPlace> locate_git_directory(const std::string& directory,
 
 Checked<void> check_git_files(const std::string& common_dir, const std::string& git_dir) {
     for (const char* name : {"objects", "refs", "config", "HEAD", "packed-refs"})
-        if (is_symlink(join_path(common_dir, name)))
+        if (is_symlink(support::join_path(common_dir, name)))
             return refuse("refusing a symlinked git " + std::string(name));
-    if (exists_no_follow(join_path(common_dir, "objects/info/alternates")) ||
-        exists_no_follow(join_path(common_dir, "objects/info/http-alternates")))
+    if (exists_no_follow(support::join_path(common_dir, "objects/info/alternates")) ||
+        exists_no_follow(support::join_path(common_dir, "objects/info/http-alternates")))
         return refuse(
             "refusing a repository with git alternates; they can read objects outside the "
             "export");
-    TRY(scan_git_tree(join_path(common_dir, "objects"), "objects"));
-    TRY(scan_git_tree(join_path(common_dir, "refs"), "refs"));
+    TRY(scan_git_tree(support::join_path(common_dir, "objects"), "objects"));
+    TRY(scan_git_tree(support::join_path(common_dir, "refs"), "refs"));
 
-    if (paths_equal(canonicalize_or_normalize(git_dir), canonicalize_or_normalize(common_dir)))
+    if (support::paths_equal(canonicalize_or_normalize(git_dir),
+                             canonicalize_or_normalize(common_dir)))
         return {};
     // A linked worktree: its own git directory sits below the common one.
     for (const char* name : {"HEAD", "index", "commondir", "gitdir", "packed-refs"})
-        if (is_symlink(join_path(git_dir, name)))
+        if (is_symlink(support::join_path(git_dir, name)))
             return refuse("refusing a symlinked worktree git " + std::string(name));
     return {};
 }

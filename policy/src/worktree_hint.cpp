@@ -6,9 +6,10 @@
 
 #include <optional>
 
-#include "policy/paths.hpp"
+#include "names/shared_names.hpp"
 #include "policy/request_path.hpp"
 #include "support/file.hpp"
+#include "support/path.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
@@ -64,15 +65,17 @@ std::string parent_of(const std::string& normalized) {
 
 std::string worktree_hint(const std::string& path, std::string_view coding_root,
                           const std::vector<MountEntry>& table) {
-    const std::string worktrees = join_path(normalize_path(coding_root), "worktrees");
-    for (std::string dir = path; path_within(dir, worktrees) && !paths_equal(dir, worktrees);
+    const std::string worktrees =
+        support::join_path(support::normalize_path(coding_root), names::k_worktrees_name);
+    for (std::string dir = path;
+         support::path_within(dir, worktrees) && !support::paths_equal(dir, worktrees);
          dir = parent_of(dir)) {
-        const auto text = read_git_file(join_path(dir, ".git"));
+        const auto text = read_git_file(support::join_path(dir, ".git"));
         if (!text) continue;
         std::string_view value;
         if (find_gitdir(*text, value) != GitdirLine::value) continue;
-        const std::string gitdir =
-            normalize_path(value.front() == '/' ? std::string(value) : join_path(dir, value));
+        const std::string gitdir = support::normalize_path(
+            value.front() == '/' ? std::string(value) : support::join_path(dir, value));
         const MountEntry* entry = deepest_export_containing(gitdir, coding_root, table);
         if (!entry) break;
         return "this is a git worktree, not an export; pass the exported main checkout " +
@@ -87,8 +90,9 @@ Refusal not_exported_refusal(std::string_view normalized_path, std::string_view 
                              const std::vector<MountEntry>& table) {
     const std::string path(normalized_path);
     std::string message = "not a live quarro export: " + support::decode_utf8_lossy(path);
-    const std::string worktrees = join_path(normalize_path(coding_root), "worktrees");
-    if (path_within(path, worktrees) && !paths_equal(path, worktrees))
+    const std::string worktrees =
+        support::join_path(support::normalize_path(coding_root), names::k_worktrees_name);
+    if (support::path_within(path, worktrees) && !support::paths_equal(path, worktrees))
         message += " \xE2\x80\x94 " + worktree_hint(path, coding_root, table);  // em dash
     return Refusal{RefusalKind::not_exported, std::move(message)};
 }

@@ -17,7 +17,7 @@ world again at its end, also when a step fails or the demo is interrupted
   - the real OpenCode agent server (opencode serve, the pinned opencode-ai)
     as opencode-agent on 127.0.0.1, started by examples/opencode/opencode-agent-serve,
     which writes the sidecar; its model is a scripted stand-in on 127.0.0.1
-    (scripts/demo/scripted_model.py), and its MCP server is quarro-mcp;
+    (tests/system/harness/scripted_model.py), and its MCP server is quarro-mcp;
   - a loopback "github.com" (scripts/loopback-github.sh: a private sshd on
     127.0.0.1) holding demo/hello, and a GitHub API for gh;
   - the human's clone of git@github.com:demo/hello.git.
@@ -54,18 +54,18 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, os.fspath(HERE.parents[1] / "tests" / "system"))
 sys.dont_write_bytecode = True  # keep the source tree clean
 
-from github_api import GithubApi, write_gh_config  # noqa: E402
-from harness import accounts, files, mounts, namespace, processes, users  # noqa: E402
-from proc_scan import processes_mentioning  # noqa: E402
-from scripted_model import ScriptedModel, provider_config  # noqa: E402
+from harness import accounts, files, mounts, namespace, names, processes, users  # noqa: E402
+from harness.github_api import GithubApi, write_gh_config  # noqa: E402
+from harness.processes import processes_mentioning  # noqa: E402
+from harness.scripted_model import ScriptedModel, provider_config  # noqa: E402
 
 LOOPBACK = HERE.parent / "loopback-github.sh"
 LOOPBACK_BASE = "/srv/quarro-github"
 GIT_ACCOUNT = "git"
-AGENT = "opencode-agent"
-AGENT_HOME = "/var/lib/opencode-agent"
+AGENT = names.AGENT
+AGENT_HOME = names.AGENT_HOME
 AGENT_RUN = "/run/opencode-agent"
-CODING_ROOT = AGENT_HOME + "/coding"
+CODING_ROOT = names.CODING_ROOT
 HUMAN = "quarro-demo"
 HUMAN_HOME = "/home/" + HUMAN
 SUDOERS_NAME = "quarro-demo"

@@ -15,8 +15,8 @@ import time
 import pytest
 
 import harness
-from demo_stand_ins import GithubApi
-from harness import files, processes
+from harness import files, names, processes
+from harness.github_api import GithubApi
 
 PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
 OWNER = "octo"
@@ -184,7 +184,7 @@ class Bridge:
 def make_bridge_dirs(coding_root, human, agent):
     """<coding root>/.bridges (root, agent gid, 0750) and the human's bridge
     directory (the human, agent gid, 0750), as quarro prepares them."""
-    top = pathlib.Path(coding_root) / ".bridges"
+    top = pathlib.Path(coding_root) / names.BRIDGES
     if not top.exists():
         os.mkdir(top)
     os.chown(top, 0, agent.gid)

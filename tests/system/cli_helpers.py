@@ -17,8 +17,8 @@ import tempfile
 
 import pytest
 
-import demo_stand_ins
 import harness
+from agent_server import AgentServer as ServerStandIn
 
 AGENT_RUN = "/run/opencode-agent"
 SIDECAR = AGENT_RUN + "/server.json"
@@ -146,8 +146,8 @@ def stand_ins():
         shutil.rmtree(root)
 
 
-class AgentServer(demo_stand_ins.AgentServer):
-    """The demo's agent server stand-in, which while it answers also looks
+class AgentServer(ServerStandIn):
+    """The tests' agent server stand-in, which while it answers also looks
     through every process's command line for the password, so a test can tell
     whether it was visible to other users."""
 

@@ -20,11 +20,11 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 import pytest
 
 import harness
-from harness import files, mounts, processes
+from harness import files, mounts, names, processes
 
-AGENT_HOME = "/var/lib/opencode-agent"
+AGENT_HOME = names.AGENT_HOME
 AGENT_RUN = "/run/opencode-agent"
-CODING_ROOT = AGENT_HOME + "/coding"
+CODING_ROOT = names.CODING_ROOT
 
 # Where each program lands in a build directory.
 PROGRAMS = {
@@ -33,6 +33,7 @@ PROGRAMS = {
     "quarro-mcp": "mcp/quarro-mcp",
     "quarro-vm": "vm/quarro-vm",
     "list-exports": "tests/tools/list-exports",
+    "idmapped-bind": "tests/tools/idmapped-bind",
 }
 
 os.environ.setdefault(processes.MARKER, secrets.token_hex(8))
@@ -172,14 +173,14 @@ def human_project(human_dir):
 
 
 @pytest.fixture
-def sudo_idmap_mount(users):
+def sudo_idmap_mount(users, binaries):
     """mount(source, target, mkdir=True): exports `source` at `target` with the
-    mount the host command makes, as the human through sudo, by util-linux
-    (`sudo mkdir -p`, then `sudo mount -o bind,nosuid,nodev,X-mount.idmap=
-    u:<human>:<agent>:1 g:<human gid>:<agent gid>:1`), so that the exports a
-    test starts from do not depend on quarro; asserts that the new top mount
-    on `target` is idmapped and returns its MountEntry. Mounts still there
-    afterwards are detached."""
+    mount the host command makes (`sudo mkdir -p` as the human, then the
+    idmapped bind mount of the human's ids as the agent's, nosuid and nodev,
+    made by tests/tools/idmapped-bind with quarro's own mount code), so that
+    the exports a test starts from do not depend on quarro's checks; asserts
+    that the new top mount on `target` is idmapped and returns its MountEntry.
+    Mounts still there afterwards are detached."""
     made = []
 
     def mount(source, target, mkdir=True):
@@ -189,10 +190,8 @@ def sudo_idmap_mount(users):
         option = harness.idmap_option(users.human.uid, users.human.gid,
                                       users.agent.uid, users.agent.gid)
         before = {e.mount_id for e in mounts.read_mountinfo()}
-        result = harness.run_as(users.human, [
-            "sudo", "-n", "mount", "-o", f"bind,nosuid,nodev,X-mount.idmap={option}",
-            source, target])
-        assert result.returncode == 0, f"sudo mount failed: {result.stderr}"
+        result = harness.run([binaries.idmapped_bind, source, target, option])
+        assert result.returncode == 0, f"the idmapped mount failed: {result.stderr}"
         new = [e for e in mounts.mounts_at(target) if e.mount_id not in before]
         assert new, f"nothing was mounted on {target}"
         made.append(new[-1].mount_id)
@@ -250,6 +249,10 @@ class Binaries:
     @property
     def list_exports(self):
         return self.path("list-exports")
+
+    @property
+    def idmapped_bind(self):
+        return self.path("idmapped-bind")
 
 
 @pytest.fixture(scope="session")

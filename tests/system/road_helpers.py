@@ -19,7 +19,7 @@ import time
 import pytest
 
 from bridge_helpers import OWNER, GhApi, bare_refs, environment, make_repository, write_gh_config
-from demo_stand_ins import processes_mentioning
+from harness.processes import processes_mentioning
 
 SOURCE_DIR = pathlib.Path(os.environ.get("QUARRO_SOURCE_DIR") or pathlib.Path(__file__).parents[2])
 CHAT_STAND_IN = pathlib.Path(__file__).parent / "opencode_chat_stand_in.py"

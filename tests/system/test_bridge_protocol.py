@@ -9,8 +9,9 @@ import os
 import pytest
 
 from bridge_helpers import Bridge, exchange, make_bridge_dirs, run_as_user
+from harness import names
 
-MIB = 1048576
+MIB = names.MAX_MESSAGE_BYTES  # the longest request line
 
 
 def error(code, message, request_id=None):

@@ -20,7 +20,7 @@ import pytest
 import harness
 from cli_helpers import (DOCTOR, agent_server, mount_points_below, quarro, sidecar,  # noqa: F401
                          stand_ins)
-from harness import files, mounts, processes
+from harness import files, mounts, names, processes
 from road_helpers import wait_for
 
 
@@ -128,7 +128,7 @@ def shutil_chown(path, like):
     os.chown(path, st.st_uid, st.st_gid)
 
 
-@pytest.mark.parametrize("name", [".bridges", "worktrees"])
+@pytest.mark.parametrize("name", [names.BRIDGES, names.WORKTREES])
 def test_reserved_names_always_carry_the_suffix(quarro, sidecar, agent_roots, human_dir,
                                                 sudo_idmap_mount, human_tmp, name, stand_ins):
     project = human_dir(name)

@@ -16,11 +16,11 @@ import pytest
 import harness
 from cli_helpers import (DOCTOR, SIDECAR, agent_server, quarro, sidecar,  # noqa: F401
                          stand_ins)
-from harness import files, mounts
+from harness import files, mounts, names
 from test_cli_export import (as_agent, mounting_lines, new_mounts, root_step,
                              swapping, undo_mounts)
 
-CODING = "/var/lib/opencode-agent/coding"
+CODING = names.CODING_ROOT
 
 
 def path_state(path):
@@ -80,7 +80,7 @@ def test_a_sidecar_naming_another_coding_root_mounts_nothing(
     assert path_state(place) == before
 
 
-@pytest.mark.parametrize("name", [".bridges", "worktrees"])
+@pytest.mark.parametrize("name", [names.BRIDGES, names.WORKTREES])
 def test_the_root_step_never_mounts_on_a_reserved_name(quarro, users, agent_roots,
                                                        human_project, name):
     table = mounts.read_mountinfo()

@@ -366,7 +366,7 @@ def test_unmount_finds_an_export_the_agent_moved(quarro, sidecar, users, human_p
 
 
 def test_another_humans_moved_export_is_neither_listed_nor_unmounted(
-        quarro, sidecar, users, agent_roots, human_tmp, run_as, moved_export):
+        quarro, sidecar, users, agent_roots, human_tmp, run_as, moved_export, binaries):
     """An export of the third user, moved the same way, is not the human's."""
     moved, _ = moved_export
     theirs = agent_roots.home / "theirs"
@@ -376,8 +376,7 @@ def test_another_humans_moved_export_is_neither_listed_nor_unmounted(
         os.chown(source, users.other.uid, users.other.gid)
         option = harness.idmap_option(users.other.uid, users.other.gid,
                                       users.agent.uid, users.agent.gid)
-        harness.run(["mount", "-o", f"bind,nosuid,nodev,X-mount.idmap={option}", source, theirs],
-                    check=True)
+        harness.run([binaries.idmapped_bind, source, theirs, option], check=True)
         table = harness.mounts.read_mountinfo()
         listed = quarro("list", cwd=human_tmp)
         assert os.fspath(theirs) not in listed.stdout
@@ -411,7 +410,7 @@ def _process_with_command_line(wanted):
 
 @pytest.mark.parametrize("lazy", [[], ["-l"]], ids=["unmount", "lazy unmount"])
 def test_the_unmount_step_never_unmounts_another_mount_while_the_agent_swaps_names(
-        quarro, users, agent_roots, human_project, sudo_idmap_mount, stand_ins, lazy):
+        quarro, users, agent_roots, human_project, sudo_idmap_mount, stand_ins, lazy, binaries):
     """While the root step runs, the agent exchanges the coding root with a
     directory of its own that holds, under the same name, an export of the
     third user and a plain mount. Every run removes the human's export or
@@ -426,8 +425,7 @@ def test_the_unmount_step_never_unmounts_another_mount_while_the_agent_swaps_nam
         os.chown(other, users.other.uid, users.other.gid)
         option = harness.idmap_option(users.other.uid, users.other.gid,
                                       users.agent.uid, users.agent.gid)
-        harness.run(["mount", "-o", f"bind,nosuid,nodev,X-mount.idmap={option}", other,
-                     decoys / "project"], check=True)
+        harness.run([binaries.idmapped_bind, other, decoys / "project", option], check=True)
         decoy = harness.mounts.mounts_at(decoys / "project")[-1].mount_id
         refusals = {
             f"quarro: could not unmount {target}: not an export of uid {users.human.uid} to "

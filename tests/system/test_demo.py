@@ -19,13 +19,12 @@ import time
 
 import pytest
 
-from demo_stand_ins import DEMO_DIR
 from harness import accounts, files
+from harness.names import AGENT, CODING_ROOT
 
-RUN_DEMO = DEMO_DIR / "run_demo.py"
+RUN_DEMO = (pathlib.Path(os.environ.get("QUARRO_SOURCE_DIR") or pathlib.Path(__file__).parents[2])
+            / "scripts" / "demo" / "run_demo.py")
 HUMAN = "quarro-demo"
-AGENT = "opencode-agent"
-CODING_ROOT = "/var/lib/opencode-agent/coding"
 EXPORT = CODING_ROOT + "/hello"
 LOOPBACK_BASE = pathlib.Path("/srv/quarro-github")
 TIMEOUT = 600  # seconds; the whole demo takes a few

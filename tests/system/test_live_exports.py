@@ -1,7 +1,7 @@
 """Live exports and their host sources, read by the policy library from the
 real mount table: the exports are real idmapped mounts made the way the host
-command makes them (sudo mount -o bind,nosuid,nodev,X-mount.idmap=... run by
-the human)."""
+command makes them (the sudo_idmap_mount fixture, with quarro's own mount
+code)."""
 
 import json
 import os

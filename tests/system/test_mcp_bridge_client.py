@@ -19,15 +19,17 @@ import threading
 
 import pytest
 
+from harness import names
+
 BUILD_DIR = os.environ.get("QUARRO_BUILD_DIR", "")
 MCP = os.path.join(BUILD_DIR, "mcp", "quarro-mcp")
-LIMIT = 1_048_576
+LIMIT = names.MAX_MESSAGE_BYTES
 
 
 def agent_uid():
     """The agent account's uid where the machine has one, else nobody's."""
     try:
-        return pwd.getpwnam("opencode-agent").pw_uid
+        return pwd.getpwnam(names.AGENT).pw_uid
     except KeyError:
         return pwd.getpwnam("nobody").pw_uid
 

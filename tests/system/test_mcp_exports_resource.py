@@ -1,9 +1,9 @@
 """The live-exports resource of quarro-mcp on real idmapped mounts.
 
 quarro-mcp runs as the agent account and reads its own mount table; the
-exports are made the way the host command makes them (sudo mount with
-X-mount.idmap= run by the human) below the fixed coding root, which is a tmpfs
-of this test's private mount namespace.
+exports are made the way the host command makes them (the sudo_idmap_mount
+fixture, with quarro's own mount code) below the fixed coding root, which is a
+tmpfs of this test's private mount namespace.
 """
 
 import json

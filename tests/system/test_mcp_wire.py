@@ -12,9 +12,11 @@ import tempfile
 
 import pytest
 
+from harness import names
+
 BUILD_DIR = os.environ.get("QUARRO_BUILD_DIR", "")
 MCP = os.path.join(BUILD_DIR, "mcp", "quarro-mcp")
-LIMIT = 1_048_576
+LIMIT = names.MAX_MESSAGE_BYTES
 
 INSTRUCTIONS = (
     "The quarro capability bridge can push a branch from an exported repository and open a pull "

@@ -11,18 +11,14 @@ back into the session, in the tool's result and in the model's final text."""
 import base64
 import json
 import os
-import sys
 import urllib.request
 
 from bridge_helpers import OWNER, bare_refs
 from cli_helpers import stand_ins  # noqa: F401
-from demo_stand_ins import DEMO_DIR
+from harness.scripted_model import ScriptedModel, provider_config
 from opencode_helpers import (SYSTEM_PATH, AgentServer, TerminalRun, human_environment,
                               require_opencode)
 from road_helpers import Road
-
-sys.path.insert(0, os.fspath(DEMO_DIR))
-from scripted_model import ScriptedModel, provider_config  # noqa: E402
 
 BRANCH = "feat/x"
 

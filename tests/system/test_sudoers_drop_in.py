@@ -36,7 +36,7 @@ import harness
 from bridge_helpers import OWNER, GhApi, bare_refs, make_repository, write_gh_config
 from cli_helpers import QuarroRunner, agent_server, sidecar, stand_ins  # noqa: F401
 from conftest import LOOPBACK_SCRIPT, SOURCE_DIR
-from harness import accounts, files, mounts, processes
+from harness import accounts, files, mounts, names, processes
 from road_helpers import processes_mentioning, wait_for
 from test_cli_command_line import agent_opencode  # noqa: F401
 
@@ -44,7 +44,7 @@ LEAST = "quarro-least"
 SUDO_GROUP = "quarro-least-sudo"
 DROP_IN = "quarro-least-test"  # no dot: sudo skips such names in sudoers.d
 TEMPLATE = SOURCE_DIR / "examples" / "sudoers.d" / "quarro.in"
-CODING = "/var/lib/opencode-agent/coding"
+CODING = names.CODING_ROOT
 SECURE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 

@@ -13,7 +13,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "policy/exports.hpp"
 #include "policy/mount_table.hpp"
+#include "support/json.hpp"
 
 namespace {
 
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
                    table.error().message());
         return 1;
     }
-    nlohmann::json listed = nlohmann::json::array();
+    support::Json listed = support::Json::array();
     for (const auto& live : policy::list_live_exports(*table, options->coding_root)) {
         std::optional<std::string> source = live.host_source;
         if (options->required_owner) {
@@ -97,13 +97,12 @@ int main(int argc, char** argv) {
                                             *entry, *table, options->coding_root,
                                             policy::OwnerCheck::required, *options->required_owner);
         }
-        nlohmann::json item = nlohmann::json::object();
+        support::Json item = support::Json::object();
         item["mount_point"] = live.mount_point;
-        item["host_source"] = source ? nlohmann::json(*source) : nlohmann::json(nullptr);
+        item["host_source"] = source ? support::Json(*source) : support::Json(nullptr);
         listed.push_back(std::move(item));
     }
-    const std::string text =
-        listed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string text = support::write_json(listed) + "\n";
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
         std::fputs("list-exports: could not write the listing\n", stderr);

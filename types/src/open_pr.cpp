@@ -1,3 +1,4 @@
+#include "names/shared_names.hpp"
 #include "types/catalogue.hpp"
 
 namespace types {
@@ -48,10 +49,10 @@ json open_pr_input_schema() {
     return json{
         {"type", "object"},
         {"properties",
-         {{"repo", string_property(k_repo_description, 4096)},
-          {"branch", string_property(k_branch_description, 200)},
-          {"title", string_property("Pull-request title (single line).", 256)},
-          {"body", string_property("Pull-request body in Markdown.", 65536)}}},
+         {{"repo", string_property(k_repo_description, names::k_max_repo_bytes)},
+          {"branch", string_property(k_branch_description, names::k_max_branch_bytes)},
+          {"title", string_property("Pull-request title (single line).", names::k_max_title_bytes)},
+          {"body", string_property("Pull-request body in Markdown.", names::k_max_body_bytes)}}},
         {"required", json::array({"repo", "branch", "title", "body"})},
         {"additionalProperties", false},
     };

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "support/random.hpp"
 #include "support/utf8.hpp"
 #include "vm/host_checks.hpp"
-#include "vm/random.hpp"
 #include "vm/values.hpp"
 
 namespace vm {
@@ -59,7 +59,7 @@ Command as_agent(const VmSettings& settings, std::string program, std::vector<st
 VmResult<std::string> prepare_agent_stage(const WorkDir& work) {
     if (::chmod(work.path().c_str(), k_stage_mode) != 0)
         return fail_with(fmt::format("create {}", display(work.path())), support::last_os_error());
-    const std::string stage = work.file("agent-" + random_alphanumeric(24));
+    const std::string stage = work.file("agent-" + support::random_alphanumeric(24));
     if (::mkdir(stage.c_str(), k_stage_mode) != 0 || ::chmod(stage.c_str(), k_stage_mode) != 0)
         return fail_with(fmt::format("create {}", display(stage)), support::last_os_error());
     return stage;

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "support/json.hpp"
 #include "support/unique_fd.hpp"
-#include "vm/json.hpp"
 #include "vm/values.hpp"
 
 namespace vm {
@@ -45,8 +45,9 @@ std::string hex(const unsigned char* bytes, unsigned size) {
 VmResult<std::string> image_format(CommandRunner& runner, const std::string& path) {
     TRY_ASSIGN(const std::string info,
                capture_command(runner, plain("qemu-img", {"info", "--output=json", path})));
-    auto json = parse_json(info);
-    if (!json) return support::fail(Error{"qemu-img info returned invalid JSON", {json.error()}});
+    auto json = support::parse_json(info);
+    if (!json)
+        return support::fail(Error{"qemu-img info returned invalid JSON", {json.error().reason}});
     const auto format = json->find("format");
     if (!json->is_object() || format == json->end() || !format->is_string()) return std::string();
     return format->get<std::string>();

@@ -1,9 +1,8 @@
 #include "vm/list_table.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
-#include "vm/json.hpp"
+#include "support/json.hpp"
 
 namespace vm {
 
@@ -62,8 +61,8 @@ VmResult<std::string> list_json(const std::vector<ListEntry>& entries) {
         object["tracked"] = e.tracked;
         array.push_back(std::move(object));
     }
-    auto text = pretty_json(array);
-    if (!text) return support::fail(Error{"serialize the run list", {text.error()}});
+    auto text = support::write_json_strict(array, support::JsonLayout::indented);
+    if (!text) return support::fail(Error{"serialize the run list", {text.error().message}});
     return *text + "\n";
 }
 

@@ -1,7 +1,7 @@
 #include "vm/record.hpp"
 
+#include "support/json.hpp"
 #include "vm/clock.hpp"
-#include "vm/json.hpp"
 #include "vm/run_id.hpp"
 
 namespace vm {
@@ -29,8 +29,8 @@ VmResult<std::string> record_file_text(const RunRecord& record) {
     object["port"] = record.port;
     object["started"] = record.started;
     object["strict"] = record.strict;
-    auto text = pretty_json(object);
-    if (!text) return support::fail(Error{"serialize the run record", {text.error()}});
+    auto text = support::write_json_strict(object, support::JsonLayout::indented);
+    if (!text) return support::fail(Error{"serialize the run record", {text.error().message}});
     return *text + "\n";
 }
 
@@ -50,9 +50,9 @@ const nlohmann::json* member(const nlohmann::json& object, const char* name) {
 
 support::Result<RunRecord, RecordProblem> parse_record(std::string_view text,
                                                        std::string* parse_error) {
-    auto parsed = parse_json(text);
+    auto parsed = support::parse_json(text);
     if (!parsed) {
-        if (parse_error != nullptr) *parse_error = parsed.error();
+        if (parse_error != nullptr) *parse_error = parsed.error().reason;
         return support::fail(RecordProblem::not_json);
     }
     const nlohmann::json& object = *parsed;

@@ -77,15 +77,15 @@ VmResult<void> save_record(const VmSettings& settings, const RunRecord& record) 
     if (auto made = create_directories(dir, 0755); !made)
         return fail_with(fmt::format("create {}", display(dir)), made.error());
     TRY_ASSIGN(const std::string text, record_file_text(record));
-    auto written = replace_file_atomically(dir, record.id + ".json", text, 0600);
+    auto written = support::replace_file(dir, record.id + ".json", text, 0600);
     if (written) return {};
-    const AtomicWriteError& e = written.error();
+    const support::AtomicWriteError& e = written.error();
     switch (e.stage) {
-        case AtomicStage::create_temporary:
+        case support::AtomicStage::create_temporary:
             return fail_with(fmt::format("create a temporary record in {}", display(dir)), e.os);
-        case AtomicStage::write_temporary:
+        case support::AtomicStage::write_temporary:
             return fail_with(fmt::format("write a temporary record in {}", display(dir)), e.os);
-        case AtomicStage::rename:
+        case support::AtomicStage::rename:
             break;
     }
     return fail_with(fmt::format(

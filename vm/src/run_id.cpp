@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/random.hpp"
 #include "vm/clock.hpp"
-#include "vm/random.hpp"
 #include "vm/values.hpp"
 
 namespace vm {
@@ -19,7 +19,7 @@ bool validate_run_id(std::string_view id) {
 }
 
 std::string new_run_id() {
-    const std::string bytes = random_bytes(2);
+    const std::string bytes = support::random_bytes(2);
     return fmt::format("{}-{:02x}{:02x}", local_compact_now(), static_cast<unsigned char>(bytes[0]),
                        static_cast<unsigned char>(bytes[1]));
 }

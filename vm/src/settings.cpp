@@ -29,8 +29,8 @@ std::optional<std::string> text_variable(const EnvironmentLookup& environment,
 }
 
 std::string text_or(const EnvironmentLookup& environment, const std::string& name,
-                    const char* fallback) {
-    return text_variable(environment, name).value_or(fallback);
+                    std::string_view fallback) {
+    return text_variable(environment, name).value_or(std::string(fallback));
 }
 
 std::uint64_t unsigned_or(const EnvironmentLookup& environment, const std::string& name,

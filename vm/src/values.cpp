@@ -62,13 +62,6 @@ VmResult<std::uint64_t> parse_size_mib(std::string_view text) {
     return *value * multiplier;
 }
 
-std::string join_path(std::string_view base, std::string_view name) {
-    std::string out(base);
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
 std::string display(std::string_view raw) {
     return support::decode_utf8_lossy(raw);
 }

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "names/shared_names.hpp"
+
 namespace bridge {
 
 inline constexpr char k_usage[] =
@@ -16,14 +18,12 @@ inline constexpr char k_usage[] =
 
 inline constexpr char k_version_line[] = "quarro-bridge 1.8.0\n";
 
-inline constexpr char k_default_coding_root[] = "/var/lib/opencode-agent/coding";
-
 // The accepted command line, before any start-up check.
 struct BridgeOptions {
     std::string socket;  // as given
     std::uint32_t allow_uid = 0;
     std::uint32_t allow_gid = 0;
-    std::string coding_root = k_default_coding_root;
+    std::string coding_root = std::string(names::k_coding_root);
     std::int64_t parent_pid = 0;  // below 2: no parent watch
 };
 

@@ -10,12 +10,13 @@
 #include <string_view>
 
 #include "bridge/json_text.hpp"
+#include "names/shared_names.hpp"
 #include "support/os_error.hpp"
 #include "support/result.hpp"
 
 namespace bridge {
 
-inline constexpr std::size_t k_max_request_bytes = 1048576;
+inline constexpr std::size_t k_max_request_bytes = names::k_max_message_bytes;
 inline constexpr int k_socket_timeout_seconds = 30;
 
 inline constexpr int k_parse_error = -32700;

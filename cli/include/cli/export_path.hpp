@@ -4,14 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "policy/shared_names.hpp"
-
 namespace cli {
-
-// Names that are never export names as they stand: the bridge directories and
-// the agent's linked worktrees live there.
-using policy::k_bridges_name;
-using policy::k_worktrees_name;
 
 // "-" and the first 8 lowercase hex digits of SHA-256 over the path's bytes.
 std::string export_suffix(std::string_view host_directory);

@@ -1,13 +1,16 @@
 // The command's own view of /proc/self/mountinfo: the mount points as raw
-// bytes. Unlike the shared table reader it keeps bytes that are not UTF-8, so
-// a mount point with such a name is still recognised as one (and one odd
-// mount elsewhere in the table cannot hide the others).
+// bytes, as the shared table reader gives them (policy::read_mount_table_bytes).
+// It keeps bytes that are not UTF-8, so a mount point with such a name is still
+// recognised as one (and one odd mount elsewhere in the table cannot hide the
+// others).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "policy/mount_table.hpp"
 
 namespace cli {
 
@@ -17,13 +20,8 @@ struct MountPointLine {
     std::vector<std::string> labels;  // field 6 split at commas, then fields 7.. up to "-"
 };
 
-// The kernel's \ooo escapes decoded to raw bytes: a "\" followed by three
-// octal digits becomes the byte (value modulo 256); anything else is copied.
-std::string unescape_to_bytes(std::string_view field);
-
-// The lines of a table's bytes that have at least 5 fields (split at single
-// spaces, lines at "\n" with a "\r" before it dropped), in table order.
-std::vector<MountPointLine> parse_mount_points(std::string_view table);
+// The view of entries read with policy::read_mount_table_bytes, in table order.
+std::vector<MountPointLine> mount_points_of(const std::vector<policy::MountEntry>& entries);
 
 // The lines of /proc/self/mountinfo; absent when it cannot be read.
 std::optional<std::vector<MountPointLine>> read_mount_points();

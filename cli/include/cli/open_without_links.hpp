@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "names/shared_names.hpp"
 #include "support/os_error.hpp"
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"
@@ -39,7 +40,7 @@ support::Result<support::UniqueFd, support::OsError> open_by_walk(
     int base_fd, std::string_view path, DirectoryAccess access = DirectoryAccess::path_only,
     const DirectoryVisitor& visit = {});
 
-// The machine's coding root (policy::k_coding_root), opened without following
+// The machine's coding root (names::k_coding_root), opened without following
 // any link (O_RDONLY, so that its ACL can be read too) and checked through
 // the descriptor: a directory that belongs to `agent_uid` or root. Root steps
 // act below it only relative to this descriptor. The error is one line

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli/stop.hpp"
+#include "names/shared_names.hpp"
 #include "support/result.hpp"
 
 namespace cli {
@@ -36,7 +37,7 @@ struct ServerSidecar {
 support::Result<SidecarFields, std::string> parse_server_sidecar(std::string_view text);
 
 // Reads the sidecar at `path`; the Stop carries the message (status 1). Its
-// projects_root must be the machine's coding root (policy::k_coding_root):
+// projects_root must be the machine's coding root (names::k_coding_root):
 // the agent's service writes the file, so it names the coding root only to
 // agree with it, never to choose it.
 support::Result<ServerSidecar, Stop> read_server_sidecar(const std::string& path = k_sidecar_path);

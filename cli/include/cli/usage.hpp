@@ -3,11 +3,7 @@
 
 #include <string_view>
 
-#include "policy/shared_names.hpp"
-
 namespace cli {
-
-using policy::k_agent_user;
 
 inline constexpr std::string_view k_version_line = "quarro 1.8.0\n";
 

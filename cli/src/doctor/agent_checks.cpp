@@ -15,13 +15,13 @@
 #include "cli/server_probe.hpp"
 #include "cli/usage.hpp"
 #include "doctor/checks.hpp"
-#include "policy/shared_names.hpp"
+#include "names/shared_names.hpp"
 #include "support/utf8.hpp"
 
 namespace cli::doctor {
 namespace {
 
-const std::string k_agent(policy::k_agent_user);
+const std::string k_agent(names::k_agent_user);
 
 std::string user_name() {
     const char* name = std::getenv("USER");
@@ -81,7 +81,7 @@ std::vector<CheckResult> sidecar_checks(Findings& findings) {
                                " (and fix the agent server's service that writes it)"));
     else
         out.push_back(ok(name, path + " names the server at " + sidecar->fields.url +
-                                   " and the coding root " + std::string(policy::k_coding_root)));
+                                   " and the coding root " + std::string(names::k_coding_root)));
     findings.sidecar = std::move(*sidecar);
     return out;
 }
@@ -106,7 +106,7 @@ CheckResult server_check(const ServerSidecar& sidecar) {
 
 CheckResult coding_root_check(const IdPair& agent) {
     const std::string name = "coding root";
-    const std::string root(policy::k_coding_root);
+    const std::string root(names::k_coding_root);
     auto opened = open_coding_root(agent.uid);
     if (!opened)
         return fail(

@@ -3,6 +3,7 @@
 #include "cli/output.hpp"
 #include "cli/path_bytes.hpp"
 #include "doctor/checks.hpp"
+#include "policy/canonical_path.hpp"
 
 namespace cli {
 namespace doctor {
@@ -38,7 +39,7 @@ CheckResult fail(std::string name, std::string detail, std::string fix) {
 
 int run_doctor(DoctorFormat format) {
     doctor::Findings findings;
-    if (auto here = canonical_path(".")) findings.current_directory = std::move(*here);
+    if (auto here = policy::canonicalize(".")) findings.current_directory = std::move(*here);
     const std::vector<CheckSection> sections = {
         {"agent server", doctor::agent_checks(findings)},
         {"root steps", doctor::sudo_checks()},

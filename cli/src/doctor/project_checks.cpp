@@ -15,9 +15,10 @@
 #include "cli/path_bytes.hpp"
 #include "cli/root_step_rules.hpp"
 #include "doctor/checks.hpp"
+#include "names/shared_names.hpp"
 #include "policy/origin_record.hpp"
 #include "policy/origin_remote.hpp"
-#include "policy/shared_names.hpp"
+#include "support/path.hpp"
 
 namespace cli::doctor {
 namespace {
@@ -91,10 +92,10 @@ CheckResult origin_check(const std::optional<std::string>& remote) {
 
 CheckResult origin_record_check(const std::string& directory, const std::string& remote) {
     const std::string name = "origin record";
-    const std::string root(policy::k_coding_root);
+    const std::string root(names::k_coding_root);
     const std::string agent_side = choose_export_path(root, directory).agent_side_path;
     const std::string export_name = agent_side.substr(agent_side.rfind('/') + 1);
-    const std::string origins = join_path(bridge_dir_for(root), "origins");
+    const std::string origins = support::join_path(bridge_dir_for(root), "origins");
     const std::string none = "none yet (`quarro --bridge` records the origin)";
     auto dir = open_directory_without_links(AT_FDCWD, origins, DirectoryAccess::path_only);
     struct stat st;

@@ -1,8 +1,7 @@
 // The report of `quarro doctor`: text for people, one JSON document for tools.
-#include <nlohmann/json.hpp>
-
 #include "cli/doctor.hpp"
 #include "cli/stop.hpp"
+#include "support/json.hpp"
 
 namespace cli {
 
@@ -34,7 +33,7 @@ std::string render_text(const std::vector<CheckSection>& sections) {
 }
 
 std::string render_json(const std::vector<CheckSection>& sections) {
-    nlohmann::json checks = nlohmann::json::array();
+    support::Json checks = support::Json::array();
     for (const CheckSection& section : sections)
         for (const CheckResult& check : section.checks)
             checks.push_back({
@@ -42,14 +41,14 @@ std::string render_json(const std::vector<CheckSection>& sections) {
                 {"name", check.name},
                 {"status", std::string(status_word(check.status))},
                 {"detail", check.detail},
-                {"fix", check.status == CheckStatus::ok ? nlohmann::json(nullptr)
-                                                        : nlohmann::json(check.fix)},
+                {"fix", check.status == CheckStatus::ok ? support::Json(nullptr)
+                                                        : support::Json(check.fix)},
             });
-    const nlohmann::json document = {
+    const support::Json document = {
         {"ok", doctor_exit_status(sections) == k_exit_success},
         {"checks", std::move(checks)},
     };
-    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return support::write_json(document, support::JsonLayout::indented) + "\n";
 }
 
 int doctor_exit_status(const std::vector<CheckSection>& sections) {

@@ -8,6 +8,7 @@
 
 #include "cli/path_bytes.hpp"
 #include "doctor/checks.hpp"
+#include "support/path.hpp"
 
 namespace cli::doctor {
 namespace {
@@ -50,7 +51,7 @@ CheckResult image_check() {
     const char* configured = std::getenv("VM_ROOT");
     const std::string root =
         configured != nullptr && *configured != '\0' ? configured : "/var/lib/opencode-vm";
-    const std::string image = join_path(root, "images/base.qcow2");
+    const std::string image = support::join_path(root, "images/base.qcow2");
     struct stat st;
     if (::stat(image.c_str(), &st) == 0) return ok(name, display(image));
     if (errno == EACCES)

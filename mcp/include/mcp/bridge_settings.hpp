@@ -5,16 +5,17 @@
 #include <cstddef>
 #include <string>
 
+#include "names/shared_names.hpp"
+
 namespace mcp {
 
 inline constexpr char k_bridges_variable[] = "QUARRO_BRIDGES";
-inline constexpr char k_default_bridges_directory[] = "/var/lib/opencode-agent/coding/.bridges";
 
 struct BridgeSettings {
-    std::string bridges_directory = k_default_bridges_directory;
+    std::string bridges_directory = std::string(names::k_bridges_directory);
     std::chrono::milliseconds connect_timeout{2'000};
     std::chrono::seconds io_timeout{600};
-    std::size_t max_response_bytes = 1'048'576;
+    std::size_t max_response_bytes = names::k_max_message_bytes;
 };
 
 // The bridges directory from QUARRO_BRIDGES (unset or empty: the default), the

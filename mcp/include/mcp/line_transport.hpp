@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "names/shared_names.hpp"
 #include "support/os_error.hpp"
 #include "support/result.hpp"
 
 namespace mcp {
 
 // The longest line accepted, in bytes, not counting its line feed.
-inline constexpr std::size_t k_max_line_bytes = 1'048'576;
+inline constexpr std::size_t k_max_line_bytes = names::k_max_message_bytes;
 
 enum class LineStatus {
     complete,  // `text` holds the line

@@ -8,8 +8,6 @@
 
 namespace mcp {
 
-inline constexpr char k_coding_root[] = "/var/lib/opencode-agent/coding";
-
 struct ResourceContext {
     std::string coding_root;
     std::string mount_table_path;

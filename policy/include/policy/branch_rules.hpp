@@ -10,10 +10,6 @@
 
 namespace policy {
 
-// The prefixes a pushed branch must start with, in the order the refusal lists them.
-inline constexpr std::array<std::string_view, 10> BRANCH_PREFIXES{
-    "feat/", "fix/", "docs/", "chore/", "refactor/", "test/", "perf/", "build/", "ci/", "style/"};
-
 // The longest branch name, in characters.
 inline constexpr std::size_t k_max_branch_characters = 200;
 
@@ -28,7 +24,7 @@ enum class Presence { absent, present };
 bool is_valid_branch_name(std::string_view name);
 
 // Length, characters, git's verdict, not the default branch, one of the
-// BRANCH_PREFIXES; refused with the first rule broken.
+// names::k_branch_prefixes; refused with the first rule broken.
 Checked<void> check_branch(std::string_view branch, std::string_view default_branch,
                            GitRefFormat git_verdict);
 

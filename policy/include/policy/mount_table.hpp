@@ -21,6 +21,7 @@ struct MountEntry {
     std::vector<std::string> optional_fields;  // fields 7.. up to the separator
     std::string fs_type;                       // first field after " - "
     std::string source;                        // second field after " - ", unescaped
+    std::string mount_id = {};                 // field 1, as is
 
     bool operator==(const MountEntry&) const = default;
 };

@@ -30,7 +30,7 @@ support::Result<TestUser> look_up_user(const std::string& name) {
 
 support::Result<TestUsers> test_users() {
     TRY_ASSIGN(TestUser human, look_up_user(k_human_user));
-    TRY_ASSIGN(TestUser agent, look_up_user(k_agent_user));
+    TRY_ASSIGN(TestUser agent, look_up_user(std::string(k_agent_user)));
     TRY_ASSIGN(TestUser other, look_up_user(k_other_user));
     return TestUsers{std::move(human), std::move(agent), std::move(other)};
 }

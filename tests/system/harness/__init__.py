@@ -1,11 +1,16 @@
 """Helpers for quarro's system tests on real parts.
 
 The machine is prepared by scripts/prepare-machine.sh (test accounts, NOPASSWD
-sudo for the test human, a util-linux mount that honours X-mount.idmap=). The
+sudo for the test human); idmapped mounts are made by quarro's own mount code
+(tests/tools/idmapped-bind), not by mount(8). The
 pytest process moves itself into a private mount namespace at start (see
 conftest.py), so every mount a test makes dies with it at the latest.
 scripts/demo/run_demo.py uses the same pieces for its throw-away world
-(harness.accounts makes and removes its accounts and sudoers drop-in).
+(harness.accounts makes and removes its accounts and sudoers drop-in), and the
+stand-ins of what cannot be reached here: GitHub's API behind gh
+(harness.github_api) and the model behind OpenCode (harness.scripted_model).
+Imports go one way only: the demo imports this package, nothing here imports
+the demo. The names the programs share come from harness.names.
 """
 
 from harness.machine import unprepared_reason

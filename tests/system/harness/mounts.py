@@ -109,8 +109,9 @@ def bind_mount(source, target):
 
 
 def idmap_option(human_uid, human_gid, agent_uid, agent_gid):
-    """The X-mount.idmap= value the host command builds: one uid and one gid
-    mapped, or the "b:" form when the human is the agent account itself."""
+    """The mapping the host command gives its root step (and tests/tools/
+    idmapped-bind takes): one uid and one gid mapped, or the "b:" form when the
+    human is the agent account itself."""
     if human_uid == agent_uid and human_gid == agent_gid:
         return f"b:{human_uid}:{agent_uid}:1"
     return f"u:{human_uid}:{agent_uid}:1 g:{human_gid}:{agent_gid}:1"

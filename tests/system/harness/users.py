@@ -4,7 +4,7 @@ import pwd
 from dataclasses import dataclass
 
 HUMAN = "quarro-human"
-AGENT = "opencode-agent"
+from harness.names import AGENT  # noqa: F401 (the agent's account, shared with the programs)
 OTHER = "quarro-other"
 
 

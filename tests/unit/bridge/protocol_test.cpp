@@ -24,11 +24,11 @@ struct Recorder {
     bridge::ProtocolHooks hooks() {
         bridge::ProtocolHooks h;
         h.open_pr = [this](const Json& arguments) {
-            events.push_back("open_pr " + bridge::compact_json(arguments));
+            events.push_back("open_pr " + support::write_json(arguments));
             return outcome;
         };
         h.audit = [this](const Json& record) {
-            events.push_back("audit " + bridge::compact_json(record));
+            events.push_back("audit " + support::write_json(record));
         };
         h.log = [this](std::string_view text) { events.push_back("log " + std::string(text)); };
         return h;
@@ -204,12 +204,10 @@ TEST(BridgeProtocol, NestingIsBounded) {
         return "{\"id\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
                ",\"method\":\"ping\"}";
     };
-    EXPECT_EQ(respond(recorder, nested(bridge::k_max_json_depth)).rfind("{\"id\":[[[", 0), 0u);
-    EXPECT_EQ(respond(recorder, nested(bridge::k_max_json_depth + 1)),
+    EXPECT_EQ(respond(recorder, nested(support::k_max_json_depth)).rfind("{\"id\":[[[", 0), 0u);
+    EXPECT_EQ(respond(recorder, nested(support::k_max_json_depth + 1)),
               R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"
               "\n");
-    // Brackets inside strings do not count.
-    EXPECT_EQ(bridge::json_nesting_depth(R"({"a":"[[[{\"[","b":[{}]})"), 3u);
 }
 
 TEST(BridgeJsonText, CutCharacters) {

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "support/json.hpp"
 
 namespace {
 
@@ -34,15 +35,14 @@ TEST(DoctorReport, TextHasOneLinePerCheckAndAFixForEachProblem) {
 }
 
 TEST(DoctorReport, JsonCarriesTheSameChecksWithInvalidTextReplaced) {
-    const auto document = nlohmann::json::parse(cli::render_json(k_sections));
+    const auto document = *support::parse_json(cli::render_json(k_sections));
     EXPECT_EQ(document["ok"], false);
     ASSERT_EQ(document["checks"].size(), 3u);
-    EXPECT_EQ(document["checks"][0],
-              (nlohmann::json{{"section", "agent server"},
-                              {"name", "agent account"},
-                              {"status", "ok"},
-                              {"detail", "opencode-agent (uid 999, gid 995)"},
-                              {"fix", nullptr}}));
+    EXPECT_EQ(document["checks"][0], (support::Json{{"section", "agent server"},
+                                                    {"name", "agent account"},
+                                                    {"status", "ok"},
+                                                    {"detail", "opencode-agent (uid 999, gid 995)"},
+                                                    {"fix", nullptr}}));
     EXPECT_EQ(document["checks"][1]["status"], "FAIL");
     EXPECT_EQ(document["checks"][1]["fix"], "sudo systemctl start opencode-agent");
     EXPECT_EQ(document["checks"][2]["detail"], "not found \ufffd");
@@ -64,7 +64,7 @@ TEST(DoctorReport, OnlyAFailureFailsTheRun) {
         for (const CheckStatus status : c.statuses)
             section.checks.push_back({"n", status, "d", status == CheckStatus::ok ? "" : "f"});
         EXPECT_EQ(cli::doctor_exit_status({section}), c.exit);
-        const auto document = nlohmann::json::parse(cli::render_json({section}));
+        const auto document = *support::parse_json(cli::render_json({section}));
         EXPECT_EQ(document["ok"], c.exit == 0);
     }
 }

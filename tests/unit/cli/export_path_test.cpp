@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "policy/paths.hpp"
+#include "support/path.hpp"
 
 namespace {
 
@@ -29,12 +29,12 @@ public:
     }
     bool is_mount_point(std::string_view path) const override {
         for (const auto& m : mounts_)
-            if (policy::paths_equal(m.first, path)) return true;
+            if (support::paths_equal(m.first, path)) return true;
         return false;
     }
     bool is_export_of(std::string_view mount_point, std::string_view host) const override {
         for (const auto& m : mounts_)
-            if (policy::paths_equal(m.first, mount_point) && m.second == host) return true;
+            if (support::paths_equal(m.first, mount_point) && m.second == host) return true;
         return false;
     }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "harness/temp_dir.hpp"
+#include "policy/mount_table.hpp"
 #include "support/unique_fd.hpp"
 
 namespace {
@@ -16,13 +17,14 @@ TEST(MountIdListed, MatchesTheFirstFieldOfALine) {
         "21 1 0:20 / /proc rw - proc proc rw\n"
         "612 21 8:1 /u/app /var/lib/opencode-agent/coding/app rw,idmapped - ext4 /dev/sda1 rw\n"
         "7 612 0:9 / /x\\040612 rw - tmpfs t rw";
-    EXPECT_TRUE(cli::mount_id_listed(table, 21));
-    EXPECT_TRUE(cli::mount_id_listed(table, 612));
-    EXPECT_TRUE(cli::mount_id_listed(table, 7));
-    EXPECT_FALSE(cli::mount_id_listed(table, 1));   // a parent id only
-    EXPECT_FALSE(cli::mount_id_listed(table, 61));  // a prefix of an id
-    EXPECT_FALSE(cli::mount_id_listed(table, 0));
-    EXPECT_FALSE(cli::mount_id_listed("", 21));
+    const auto entries = policy::parse_mount_table(table);
+    EXPECT_TRUE(cli::mount_id_listed(entries, 21));
+    EXPECT_TRUE(cli::mount_id_listed(entries, 612));
+    EXPECT_TRUE(cli::mount_id_listed(entries, 7));
+    EXPECT_FALSE(cli::mount_id_listed(entries, 1));   // a parent id only
+    EXPECT_FALSE(cli::mount_id_listed(entries, 61));  // a prefix of an id
+    EXPECT_FALSE(cli::mount_id_listed(entries, 0));
+    EXPECT_FALSE(cli::mount_id_listed({}, 21));
 }
 
 TEST(VerifyExportRoot, ADirectoryOnItsParentsMountIsNoMountPoint) {

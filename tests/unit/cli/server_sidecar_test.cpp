@@ -71,7 +71,8 @@ TEST(ParseServerSidecar, InvalidJsonNamesLineAndColumn) {
 
 TEST(ParseServerSidecar, DeepNestingIsAnErrorNotACrash) {
     const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-    EXPECT_EQ(parse_server_sidecar(deep).error(), "expected a JSON object");
+    EXPECT_EQ(parse_server_sidecar(deep).error(),
+              "invalid JSON: nested deeper than 128 levels at line 1 column 129");
 }
 
 class ReadServerSidecar : public ::testing::Test {

@@ -12,7 +12,7 @@ namespace {
 std::string describe(const BridgeVerdict& verdict) {
     if (const auto* passed = std::get_if<NotExported>(&verdict)) return "pass: " + passed->message;
     const ToolOutcome& outcome = std::get<Decided>(verdict).outcome;
-    if (outcome.ok()) return "ok: " + dump_json(*outcome);
+    if (outcome.ok()) return "ok: " + support::write_json(*outcome);
     return "fail: " + outcome.error().message;
 }
 

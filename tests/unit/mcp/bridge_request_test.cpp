@@ -10,7 +10,7 @@ namespace {
 
 TEST(BridgeRequest, OneCompactLineWithTheArgumentsUnchanged) {
     const auto line = bridge_request_line(
-        *parse_json("{\"title\":7,\"repo\":\"/r\",\"nested\":{\"z\":null,\"a\":[]}}"));
+        *support::parse_json("{\"title\":7,\"repo\":\"/r\",\"nested\":{\"z\":null,\"a\":[]}}"));
     ASSERT_TRUE(line.ok());
     EXPECT_EQ(
         *line,
@@ -22,8 +22,7 @@ TEST(BridgeRequest, OneCompactLineWithTheArgumentsUnchanged) {
 TEST(BridgeRequest, ArgumentsThatCannotBeEncodedFailTheCall) {
     const auto line = bridge_request_line(Json{{"repo", "\xC3"}});
     ASSERT_FALSE(line.ok());
-    EXPECT_EQ(line.error().message,
-              "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0xC3");
+    EXPECT_EQ(line.error().message, "incomplete UTF-8 string; last byte: 0xC3");
 }
 
 TEST(BridgeRequest, NoBridgesDirectoryMeansNoCandidate) {

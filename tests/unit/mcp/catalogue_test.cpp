@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "names/shared_names.hpp"
+
 namespace types {
 namespace {
 
@@ -13,6 +17,17 @@ TEST(Catalogue, OneToolOpenPr) {
     EXPECT_EQ(spec.instructions.size(), 560u);
     EXPECT_TRUE(spec.description.ends_with(
         "creates the pull request with their `gh` login. Returns the pull-request URL."));
+}
+
+TEST(Catalogue, TheDescriptionListsTheBranchPrefixesTheBridgeAccepts) {
+    std::string listed;
+    for (const std::string_view prefix : names::k_branch_prefixes)
+        listed += (listed.empty() ? "" : ", ") + std::string(prefix);
+    const auto last_comma = listed.rfind(", ");
+    listed.replace(last_comma, 2, " or ");
+    const std::string description(open_pr_tool().description);
+    EXPECT_NE(description.find("the branch starts with " + listed + ";"), std::string::npos)
+        << listed;
 }
 
 TEST(Catalogue, InputSchema) {

@@ -14,7 +14,7 @@ class StubBridge final : public BridgeCaller {
 public:
     explicit StubBridge(ToolOutcome answer) : answer_(std::move(answer)) {}
     ToolOutcome call_tool(const Json& arguments) override {
-        calls.push_back(dump_json(arguments));
+        calls.push_back(support::write_json(arguments));
         return answer_;
     }
     std::vector<std::string> calls;
@@ -106,11 +106,11 @@ TEST(LineHandler, InitializeNegotiatesTheVersion) {
         const auto line =
             handle_line("{\"id\":1,\"method\":\"initialize\"" + row.params + "}", context);
         ASSERT_TRUE(line);
-        const Json result = parse_json(*line)->at("result");
+        const Json result = support::parse_json(*line)->at("result");
         EXPECT_EQ(result.at("protocolVersion"), row.version) << row.params;
-        EXPECT_EQ(dump_json(result.at("capabilities")),
+        EXPECT_EQ(support::write_json(result.at("capabilities")),
                   "{\"resources\":{\"listChanged\":false},\"tools\":{\"listChanged\":false}}");
-        EXPECT_EQ(dump_json(result.at("serverInfo")),
+        EXPECT_EQ(support::write_json(result.at("serverInfo")),
                   "{\"name\":\"quarro\",\"version\":\"1.8.0\"}");
         EXPECT_TRUE(
             result.at("instructions").get<std::string>().starts_with("The quarro capability"));
@@ -156,7 +156,7 @@ TEST(LineHandler, ToolCallChecksInOrderAndForwardsArgumentsUnchanged) {
 TEST(LineHandler, ToolOutcomesBecomeResults) {
     const std::string call =
         "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"open_pr\",\"arguments\":{}}}";
-    StubBridge success(*parse_json(
+    StubBridge success(*support::parse_json(
         "{\"content\":[{\"text\":\"{\\\"url\\\":\\\"u\\\"}\",\"type\":\"text\"}],\"isError\":false,"
         "\"extra\":1}"));
     check_rows(

@@ -10,6 +10,7 @@
 
 #include "mcp/exports_resource.hpp"
 #include "mcp/line_handler.hpp"
+#include "names/shared_names.hpp"
 #include "support/file.hpp"
 #include "support/process.hpp"
 #include "support/unique_fd.hpp"
@@ -47,11 +48,11 @@ private:
 
 std::string read_exports(const std::string& mount_table) {
     NoBridge bridge;
-    ServerContext context{{k_coding_root, mount_table}, bridge};
+    ServerContext context{{std::string(names::k_coding_root), mount_table}, bridge};
     const auto line = handle_line(
         "{\"id\":1,\"method\":\"resources/read\",\"params\":{\"uri\":\"quarro://exports\"}}",
         context);
-    const Json response = *parse_json(*line);
+    const Json response = *support::parse_json(*line);
     const Json& contents = response.at("result").at("contents");
     EXPECT_EQ(contents.size(), 1u);
     EXPECT_EQ(contents[0].at("uri"), "quarro://exports");

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "harness/temp_dir.hpp"
-#include "policy/paths.hpp"
+#include "support/path.hpp"
 
 namespace policy {
 
@@ -124,7 +124,7 @@ TEST(ListLiveExports, ManyStackedMountsKeepTableOrder) {
         }
     }
     std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
-        return policy::compare_paths(a.mount_point, b.mount_point) < 0;
+        return support::compare_paths(a.mount_point, b.mount_point) < 0;
     });
     EXPECT_EQ(list_live_exports(entries, k_coding), expected);
 }
@@ -387,7 +387,7 @@ std::optional<std::string> best_single_mount(const MountEntry& exported,
         const int order = winner == nullptr ? 1
                           : e.root.size() != winner->root.size()
                               ? (e.root.size() > winner->root.size() ? 1 : -1)
-                              : policy::compare_paths(e.mount_point, winner->mount_point);
+                              : support::compare_paths(e.mount_point, winner->mount_point);
         if (order > 0) {
             best = std::move(shown);
             winner = &e;

@@ -33,6 +33,23 @@ namespace {
 using harness::TempDir;
 using policy::MountEntry;
 using policy::parse_mount_table;
+
+// The entries with their mount ids left out, for the tables below, which
+// spell out the other fields; MountIds checks the ids.
+std::vector<MountEntry> without_mount_ids(std::vector<MountEntry> entries) {
+    for (MountEntry& entry : entries)
+        entry.mount_id.clear();
+    return entries;
+}
+
+TEST(MountIds, TheFirstFieldAsIs) {
+    const auto entries = parse_mount_table(
+        "21 1 0:20 / /proc rw - proc proc rw\n"
+        "612 21 8:1 /u/app /c/app rw,idmapped - ext4 /dev/sda1 rw\n");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].mount_id, "21");
+    EXPECT_EQ(entries[1].mount_id, "612");
+}
 using policy::unescape_mount_field;
 
 constexpr char k_fffd[] = "\xEF\xBF\xBD";
@@ -127,7 +144,7 @@ TEST(ParseMountTable, BuildsEntriesFromUsableLinesOnly) {
          {{"0:1", "/", std::string("/m") + k_fffd + "x", {"rw"}, {}, "tmpfs", "t"}}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(parse_mount_table(c.text), c.expected) << c.label;
+        EXPECT_EQ(without_mount_ids(parse_mount_table(c.text)), c.expected) << c.label;
 }
 
 struct UnescapeCase {
@@ -186,7 +203,7 @@ TEST(ReadMountTable, ReplacesInvalidUtf8AndKeepsTheEntry) {
          "ext4",
          std::string("/dev/sda") + k_fffd},
     };
-    EXPECT_EQ(*table, expected);
+    EXPECT_EQ(without_mount_ids(*table), expected);
 }
 
 TEST(ReadMountTableForms, GivesBothReadingsOfOneRead) {

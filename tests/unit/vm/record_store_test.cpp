@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/json.hpp"
 #include "vm/files.hpp"
-#include "vm/json.hpp"
 #include "vm_test_support.hpp"
 
 namespace {
@@ -153,7 +153,7 @@ TEST_F(RecordStore, LoadAllSkipsBadFilesWithWarnings) {
         ids.push_back(r.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"early", "tie1", "tie2", "b", "late"}));
     // Files are taken in name order, so the warnings are too.
-    const std::string parse_message = vm::parse_json("{").error();
+    const std::string parse_message = support::parse_json("{").error().reason;
     EXPECT_EQ(console.err_text,
               "quarro vm: warning: ignoring " + vms + "/broken.json: " + parse_message + "\n" +
                   "quarro vm: warning: ignoring " + vms +

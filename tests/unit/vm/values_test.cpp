@@ -77,13 +77,6 @@ TEST(ParseSizeMib, RejectedWithTheTextAsTyped) {
     }
 }
 
-TEST(JoinPath, OneSlashBetween) {
-    EXPECT_EQ(vm::join_path("/var/lib/opencode-vm", "images"), "/var/lib/opencode-vm/images");
-    EXPECT_EQ(vm::join_path("/x/", "vms"), "/x/vms");
-    EXPECT_EQ(vm::join_path("/", "images"), "/images");
-    EXPECT_EQ(vm::join_path(".", ".local/state"), "./.local/state");
-}
-
 TEST(ErrorText, CausesJoinedByColons) {
     const vm::Error inner = vm::os_error("create /s", support::OsError{13});
     EXPECT_EQ(inner.text(), "create /s: Permission denied (os error 13)");

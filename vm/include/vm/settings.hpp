@@ -9,7 +9,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "names/shared_names.hpp"
 #include "vm/domain_type.hpp"
 
 namespace vm {
@@ -52,7 +54,7 @@ inline constexpr char k_default_base_url[] =
 inline constexpr char k_default_base_sha512[] =
     "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
     "000000000000000000000000000000000000000000000000";
-inline constexpr char k_default_agent_user[] = "opencode-agent";
+inline constexpr std::string_view k_default_agent_user = names::k_agent_user;
 inline constexpr char k_default_agent_home[] = "/var/lib/opencode-agent/home";
 inline constexpr std::uint64_t k_default_base_size = 341180416;
 inline constexpr std::uint64_t k_default_ssh_port = 4097;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/path.hpp"
 #include "vm/error.hpp"
 
 namespace vm {
@@ -23,8 +24,8 @@ std::optional<std::uint16_t> parse_u16(std::string_view text);
 // Error: "bad size '<text as typed>' (use 512M, 4G, ...)".
 VmResult<std::uint64_t> parse_size_mib(std::string_view text);
 
-// `base` and `name` with exactly one "/" between them.
-std::string join_path(std::string_view base, std::string_view name);
+// Paths are joined as everywhere else (support/path.hpp).
+using support::join_path;
 
 // How a raw path (or any OS string) is shown: invalid UTF-8 becomes U+FFFD.
 std::string display(std::string_view raw);

@@ -6,13 +6,14 @@
 
 #include <string>
 
+#include "names/shared_names.hpp"
 #include "support/result.hpp"
 
 namespace harness {
 
-inline constexpr char k_human_user[] = "quarro-human";    // the human, NOPASSWD sudo
-inline constexpr char k_agent_user[] = "opencode-agent";  // the agent's system user
-inline constexpr char k_other_user[] = "quarro-other";    // a second non-agent user
+inline constexpr char k_human_user[] = "quarro-human";                 // the human, NOPASSWD sudo
+inline constexpr std::string_view k_agent_user = names::k_agent_user;  // the agent's system user
+inline constexpr char k_other_user[] = "quarro-other";                 // a second non-agent user
 
 struct TestUser {
     std::string name;

@@ -25,8 +25,8 @@ struct ExportOwners {
 // The id of the mount that the descriptor lies on (statx STATX_MNT_ID).
 support::Result<std::uint64_t, support::OsError> mount_id_of(int fd);
 
-// True when `id` is the first field of some line of the mount table text.
-bool mount_id_listed(std::string_view table, std::uint64_t id);
+// True when `id` is the mount ID of some entry of the mount table.
+bool mount_id_listed(const std::vector<policy::MountEntry>& entries, std::uint64_t id);
 
 // Checks that `root_fd` (O_PATH, opened below `parent_fd` without links) is
 // the root of a mount other than the parent's, that it shows its directory as

@@ -1,20 +1,21 @@
-#include "policy/paths.hpp"
+#include "support/path.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-using policy::compare_paths;
-using policy::is_current_dir;
-using policy::join_path;
-using policy::normalize_path;
-using policy::path_within;
-using policy::paths_equal;
-using policy::relative_path;
+using support::compare_paths;
+using support::is_current_dir;
+using support::join_path;
+using support::normalize_path;
+using support::path_within;
+using support::paths_equal;
+using support::relative_path;
 
 struct MapCase {
     std::string input;
@@ -52,7 +53,7 @@ TEST(NormalizePath, GivesTheLexicalNormalForm) {
         {"/p\xC3\xA9/\xEF\xBF\xBD", "/p\xC3\xA9/\xEF\xBF\xBD"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(normalize_path(c.input), c.expected) << c.input;
+        EXPECT_EQ(support::normalize_path(c.input), c.expected) << c.input;
 }
 
 struct PairCase {
@@ -88,7 +89,8 @@ TEST(PathWithin, ComparesWholeComponents) {
         {"/var/lib/opencode-agent/coding/../p", "/var/lib/opencode-agent/coding", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(path_within(c.path, c.base), c.expected) << c.path << " within " << c.base;
+        EXPECT_EQ(support::path_within(c.path, c.base), c.expected)
+            << c.path << " within " << c.base;
 }
 
 // The component rule written out plainly, to hold the string-based fast path
@@ -128,22 +130,24 @@ const std::vector<std::string> k_sample_paths = {
 TEST(PathWithin, AgreesWithTheComponentRuleOnAllPairs) {
     for (const auto& path : k_sample_paths)
         for (const auto& base : k_sample_paths)
-            EXPECT_EQ(path_within(path, base), reference_within(path, base))
+            EXPECT_EQ(support::path_within(path, base), reference_within(path, base))
                 << "'" << path << "' within '" << base << "'";
 }
 
 TEST(IsNormalForm, HoldsExactlyForWhatNormalizePathReturns) {
     for (const auto& path : k_sample_paths) {
-        EXPECT_EQ(policy::is_normal_form(path), normalize_path(path) == path) << "'" << path << "'";
-        EXPECT_TRUE(policy::is_normal_form(normalize_path(path))) << "'" << path << "'";
+        EXPECT_EQ(support::is_normal_form(path), support::normalize_path(path) == path)
+            << "'" << path << "'";
+        EXPECT_TRUE(support::is_normal_form(support::normalize_path(path))) << "'" << path << "'";
     }
 }
 
 TEST(NormalPathWithin, MatchesPathWithinOnNormalForms) {
     for (const auto& path : k_sample_paths)
         for (const auto& base : k_sample_paths)
-            EXPECT_EQ(policy::normal_path_within(normalize_path(path), normalize_path(base)),
-                      path_within(path, base))
+            EXPECT_EQ(support::normal_path_within(support::normalize_path(path),
+                                                  support::normalize_path(base)),
+                      support::path_within(path, base))
                 << "'" << path << "' within '" << base << "'";
 }
 
@@ -170,7 +174,7 @@ TEST(RelativePath, WalksUpFromTheBaseThenDown) {
         {"/no/such/dir/x", "/no/such", "dir/x"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(relative_path(c.target, c.base), c.expected)
+        EXPECT_EQ(support::relative_path(c.target, c.base), c.expected)
             << "from " << c.base << " to " << c.target;
 }
 
@@ -180,7 +184,7 @@ TEST(IsCurrentDir, IsTrueForTheDotOnly) {
         {"..", false}, {"/", false}, {"/.", false}, {"a", false},  {"./a", false},
     };
     for (const auto& [path, expected] : cases)
-        EXPECT_EQ(is_current_dir(path), expected) << path;
+        EXPECT_EQ(support::is_current_dir(path), expected) << path;
 }
 
 TEST(PathsEqual, ComparesComponents) {
@@ -190,7 +194,7 @@ TEST(PathsEqual, ComparesComponents) {
         {"/", "//", true},        {"a/.", "a", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(paths_equal(c.path, c.base), c.expected) << c.path << " == " << c.base;
+        EXPECT_EQ(support::paths_equal(c.path, c.base), c.expected) << c.path << " == " << c.base;
 }
 
 struct OrderCase {
@@ -214,19 +218,19 @@ TEST(ComparePaths, OrdersComponentByComponent) {
         {"/var/lib/opencode-agent/coding/a", "/var/lib/opencode-agent/coding/a/b"},
     };
     for (const auto& c : cases) {
-        EXPECT_LT(compare_paths(c.lower, c.higher), 0) << c.lower << " < " << c.higher;
-        EXPECT_GT(compare_paths(c.higher, c.lower), 0) << c.higher << " > " << c.lower;
+        EXPECT_LT(support::compare_paths(c.lower, c.higher), 0) << c.lower << " < " << c.higher;
+        EXPECT_GT(support::compare_paths(c.higher, c.lower), 0) << c.higher << " > " << c.lower;
     }
     const std::vector<OrderCase> equal = {
         {"/a//b/", "/a/b"}, {"/a/./b", "/a/b"}, {"", ""}, {".", "./"}, {"/", "//"}};
     for (const auto& c : equal)
-        EXPECT_EQ(compare_paths(c.lower, c.higher), 0) << c.lower;
+        EXPECT_EQ(support::compare_paths(c.lower, c.higher), 0) << c.lower;
 }
 
 TEST(ComparePaths, SortsExportMountPoints) {
     std::vector<std::string> paths = {"/c/a-b", "/c/b", "/c/a/b", "/c/a", "/c/a.b", "/c/a/b/c"};
     std::sort(paths.begin(), paths.end(),
-              [](const auto& a, const auto& b) { return compare_paths(a, b) < 0; });
+              [](const auto& a, const auto& b) { return support::compare_paths(a, b) < 0; });
     const std::vector<std::string> expected = {"/c/a",   "/c/a/b", "/c/a/b/c",
                                                "/c/a-b", "/c/a.b", "/c/b"};
     EXPECT_EQ(paths, expected);
@@ -238,18 +242,39 @@ struct JoinCase {
     std::string expected;
 };
 
-TEST(JoinPath, AppendsARelativePath) {
+TEST(JoinPath, PutsOneSlashBetween) {
     const std::vector<JoinCase> cases = {
         {"/", "u/proj", "/u/proj"},
         {"/home", "u", "/home/u"},
         {"/home/", "u", "/home/u"},
-        {"/x", ".", "/x"},
-        {"/x", "", "/x"},
+        {"/var/lib/opencode-vm", "images", "/var/lib/opencode-vm/images"},
+        {".", ".local/state", "./.local/state"},
+        {"/x", ".", "/x/."},
+        {"/x", "", "/x/"},
         {"/x", "/abs", "/abs"},
         {"", "a", "a"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(join_path(c.base, c.rest), c.expected) << c.base;
+        EXPECT_EQ(support::join_path(c.base, c.rest), c.expected) << c.base << " + " << c.rest;
+}
+
+TEST(LastComponent, IgnoresTrailingSlashesAndDots) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"/a/b", "b"},       {"/a/b/", "b"},          {"/a/b/.", "b"},
+        {"b", "b"},          {"/", std::nullopt},     {"", std::nullopt},
+        {".", std::nullopt}, {"/a/..", std::nullopt}, {"/a/\xff", "\xff"},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(support::last_component(path), expected) << path;
+}
+
+TEST(ParentPath, StepsUpOneComponent) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"/a/b", "/a"},     {"/a/b/", "/a"}, {"/a", "/"},  {"/", std::nullopt},
+        {"", std::nullopt}, {"a", ""},       {"a/b", "a"}, {"/a//b", "/a"},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(support::parent_path(path), expected) << path;
 }
 
 }  // namespace

@@ -1,13 +1,6 @@
-#include "mcp/json_text.hpp"
+#include "mcp/truthiness.hpp"
 
 namespace mcp {
-
-std::string json_text(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null()) return "None";
-    if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-    return dump_json(value);
-}
 
 bool is_truthy(const Json& value) {
     switch (value.type()) {

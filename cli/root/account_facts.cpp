@@ -11,7 +11,7 @@
 
 #include "cli/open_without_links.hpp"
 #include "cli/root_step_rules.hpp"
-#include "policy/shared_names.hpp"
+#include "names/shared_names.hpp"
 
 namespace cli {
 namespace {
@@ -86,7 +86,7 @@ bool primary_group_of_another(gid_t gid, uid_t human) {
 
 support::Result<IdPair, std::string> agent_account_ids() {
     std::vector<char> buffer;
-    const std::string name(policy::k_agent_user);
+    const std::string name(names::k_agent_user);
     const auto entry = find_user(name.c_str(), buffer);
     if (!entry) return support::fail("user " + name + " not found");
     return IdPair{entry->pw_uid, entry->pw_gid};

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vm {
+namespace support {
 
 // `count` bytes from getrandom(2).
 std::string random_bytes(std::size_t count);
@@ -12,4 +12,4 @@ std::string random_bytes(std::size_t count);
 // `count` characters drawn uniformly from A-Z, a-z and 0-9.
 std::string random_alphanumeric(std::size_t count);
 
-}  // namespace vm
+}  // namespace support

@@ -5,7 +5,8 @@
 
 #include "cli/path_bytes.hpp"
 #include "cli/strict_arguments.hpp"
-#include "policy/shared_names.hpp"
+#include "names/shared_names.hpp"
+#include "support/path.hpp"
 
 namespace cli {
 namespace {
@@ -41,7 +42,7 @@ std::optional<std::string> mapping_problem(const support::IdMapping& mapping, Id
             mapping.uid_from, mapping.gid_from, caller.uid, caller.gid);
     if (mapping.uid_to != agent_uid)
         return fmt::format("refusing to map to uid {}: an export shows your files as {}'s (uid {})",
-                           mapping.uid_to, policy::k_agent_user, agent_uid);
+                           mapping.uid_to, names::k_agent_user, agent_uid);
     return std::nullopt;
 }
 
@@ -60,12 +61,12 @@ std::optional<std::string> coding_root_problem(const DirectoryFacts& root, IdPai
             "{}: its group {} is not the agent's ({}) and may search it, reaching into every "
             "export \u2014 fix it with: chgrp {} {} && chmod 0750 {} (as root or {})",
             where, root.gid, agent.gid, agent.gid, display(shown), display(shown),
-            policy::k_agent_user);
+            names::k_agent_user);
     if (others_search)
         return fmt::format(
             "{}: users outside the agent's group can search it (mode {}) and so reach into "
             "every export \u2014 fix it with: chmod 0750 {} (as root or {})",
-            where, octal_mode(root.mode), display(shown), policy::k_agent_user);
+            where, octal_mode(root.mode), display(shown), names::k_agent_user);
     return std::nullopt;
 }
 
@@ -100,7 +101,7 @@ std::string chain_path_prefix(const std::string& path, std::size_t count) {
         std::size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         if (end > start) {
-            out = join_path(out, path.substr(start, end - start));
+            out = support::join_path(out, path.substr(start, end - start));
             ++taken;
         }
         start = end + 1;

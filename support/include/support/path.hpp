@@ -1,12 +1,13 @@
-// Lexical path operations. Every decision on whether one path lies inside
-// another is made with these, component by component; none touches the file
-// system.
+// Paths as byte strings: the lexical operations with which every decision on
+// whether one path lies inside another is made, component by component, and
+// the joining and splitting of paths. None touches the file system.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
-namespace policy {
+namespace support {
 
 // The lexical normal form: "." components dropped, ".." applied to the name
 // before it (never above the root), repeated and trailing slashes removed;
@@ -36,8 +37,17 @@ bool paths_equal(std::string_view a, std::string_view b);
 // name, names byte by byte, a prefix before its extensions. Returns <0, 0, >0.
 int compare_paths(std::string_view a, std::string_view b);
 
-// `base` joined with the relative `rest` ("" or "." add nothing; an absolute
-// `rest` replaces `base`; an empty `base` gives `rest`).
+// `base` joined with `rest`: an absolute `rest` replaces `base`, an empty
+// `base` gives `rest`, one "/" is put between them unless `base` ends in one
+// (so an empty `rest` gives `base` with a final "/").
 std::string join_path(std::string_view base, std::string_view rest);
 
-}  // namespace policy
+// The final name of the path; absent for "/", "", "." and a path ending in "..".
+// "." components and trailing slashes are ignored ("/a/b/." and "/a/b/" give "b").
+std::optional<std::string> last_component(std::string_view path);
+
+// The path without its final component; absent for "/" and "" (the parent of
+// "/a" is "/", of "a" is "").
+std::optional<std::string> parent_path(std::string_view path);
+
+}  // namespace support

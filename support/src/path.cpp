@@ -1,9 +1,9 @@
-#include "policy/paths.hpp"
+#include "support/path.hpp"
 
 #include <optional>
 #include <vector>
 
-namespace policy {
+namespace support {
 namespace {
 
 // The kinds in their sort order.
@@ -109,6 +109,20 @@ bool is_absolute(std::string_view path) {
     return !path.empty() && path.front() == '/';
 }
 
+// The names of a path: empty pieces and "." pieces dropped.
+std::vector<std::string_view> names(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t slash = path.find('/', i);
+        if (slash == std::string_view::npos) slash = path.size();
+        const std::string_view piece = path.substr(i, slash - i);
+        if (!piece.empty() && piece != ".") out.push_back(piece);
+        i = slash + 1;
+    }
+    return out;
+}
+
 // Either a view of a path that is in normal form already or its normal form;
 // saves the copy in the common case. Not copyable: the view may point into the
 // object itself.
@@ -212,12 +226,30 @@ int compare_paths(std::string_view a, std::string_view b) {
 }
 
 std::string join_path(std::string_view base, std::string_view rest) {
-    if (rest.empty() || is_current_dir(rest)) return std::string(base);
     if (is_absolute(rest)) return std::string(rest);
+    if (base.empty()) return std::string(rest);
     std::string out(base);
-    if (!out.empty() && out.back() != '/') out.push_back('/');
+    if (out.back() != '/') out.push_back('/');
     out.append(rest);
     return out;
 }
 
-}  // namespace policy
+std::optional<std::string> last_component(std::string_view path) {
+    const auto parts = names(path);
+    if (parts.empty() || parts.back() == "..") return std::nullopt;
+    return std::string(parts.back());
+}
+
+std::optional<std::string> parent_path(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    if (path.empty() || path == "/") return std::nullopt;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::string();
+    std::string_view parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.remove_suffix(1);
+    return std::string(parent.empty() ? std::string_view("/") : parent);
+}
+
+}  // namespace support

@@ -32,9 +32,10 @@
 #include "cli/open_without_links.hpp"
 #include "cli/output.hpp"
 #include "cli/path_bytes.hpp"
+#include "names/shared_names.hpp"
 #include "policy/mount_table.hpp"
-#include "policy/shared_names.hpp"
 #include "support/file.hpp"
+#include "support/path.hpp"
 
 namespace cli {
 namespace {
@@ -55,7 +56,7 @@ support::Result<ExportOwners, Stop> export_owners() {
 }
 
 support::Result<void, Stop> unmount_export_as_root(const UnmountExportRequest& request) {
-    const std::string target = join_path(request.parent, request.name);
+    const std::string target = support::join_path(request.parent, request.name);
     const auto refused = [&](const std::string& reason) {
         return support::fail(stop_with("could not unmount " + display(target) + ": " + reason));
     };
@@ -73,7 +74,7 @@ support::Result<void, Stop> unmount_export_as_root(const UnmountExportRequest& r
     auto entries = policy::read_mount_table_bytes(policy::k_self_mountinfo);
     if (!entries) return refused("could not read the mount table: " + entries.error().message());
     auto verified =
-        verify_export_root(parent->get(), root->get(), *entries, policy::k_coding_root, *owners);
+        verify_export_root(parent->get(), root->get(), *entries, names::k_coding_root, *owners);
     if (!verified) return refused(verified.error());
     auto mount_id = mount_id_of(root->get());
     if (!mount_id) return refused(mount_id.error().message());
@@ -96,7 +97,7 @@ support::Result<void, Stop> unmount_export_as_root(const UnmountExportRequest& r
         return refused("it changed while it was being unmounted \u2014 nothing unmounted");
     *again = support::UniqueFd();
     if (::umount2(request.name.c_str(), UMOUNT_NOFOLLOW) != 0) return refused(umount_reason(errno));
-    auto table = support::read_file(policy::k_self_mountinfo);
+    auto table = policy::read_mount_table_bytes(policy::k_self_mountinfo);
     if (table && mount_id_listed(*table, *mount_id))
         return refused(
             "another mount took its place while it was being unmounted and was "

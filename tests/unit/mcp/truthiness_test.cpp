@@ -1,4 +1,4 @@
-#include "mcp/json_text.hpp"
+#include "mcp/truthiness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,26 +7,7 @@
 namespace mcp {
 namespace {
 
-TEST(JsonText, TextOfEachKindOfValue) {
-    const struct {
-        const char* json;
-        std::string text;
-    } rows[] = {
-        {"\"plain\"", "plain"},
-        {"\"\"", ""},
-        {"null", "None"},
-        {"true", "True"},
-        {"false", "False"},
-        {"7", "7"},
-        {"-1.5", "-1.5"},
-        {"[1,\"a\"]", "[1,\"a\"]"},
-        {"{\"b\":1,\"a\":null}", "{\"a\":null,\"b\":1}"},
-    };
-    for (const auto& row : rows)
-        EXPECT_EQ(json_text(*parse_json(row.json)), row.text) << row.json;
-}
-
-TEST(JsonText, Truthiness) {
+TEST(Truthiness, OfEachKindOfValue) {
     const struct {
         const char* json;
         bool truthy;
@@ -50,7 +31,7 @@ TEST(JsonText, Truthiness) {
         {"18446744073709551615", true},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(is_truthy(*parse_json(row.json)), row.truthy) << row.json;
+        EXPECT_EQ(is_truthy(*support::parse_json(row.json)), row.truthy) << row.json;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "cli/open_without_links.hpp"
@@ -68,16 +69,10 @@ support::Result<std::uint64_t, support::OsError> mount_id_of(int fd) {
     return static_cast<std::uint64_t>(sx.stx_mnt_id);
 }
 
-bool mount_id_listed(std::string_view table, std::uint64_t id) {
-    const std::string wanted = std::to_string(id) + " ";
-    std::size_t start = 0;
-    while (start < table.size()) {
-        if (table.compare(start, wanted.size(), wanted) == 0) return true;
-        const std::size_t end = table.find('\n', start);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return false;
+bool mount_id_listed(const std::vector<policy::MountEntry>& entries, std::uint64_t id) {
+    const std::string wanted = std::to_string(id);
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const policy::MountEntry& entry) { return entry.mount_id == wanted; });
 }
 
 support::Result<void, std::string> verify_export_root(

@@ -1,11 +1,11 @@
-#include "vm/random.hpp"
+#include "support/random.hpp"
 
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-namespace vm {
+namespace support {
 
 std::string random_bytes(std::size_t count) {
     std::string out(count, '\0');
@@ -43,4 +43,4 @@ std::string random_alphanumeric(std::size_t count) {
     return out;
 }
 
-}  // namespace vm
+}  // namespace support

@@ -1,4 +1,5 @@
-"""A small GitHub API of the demo's own for the real gh.
+"""A small GitHub API for the real gh, in place of GitHub's (for the tests and
+the demo).
 
 gh sends plain HTTP over the unix socket named by `http_unix_socket` in its
 configuration, even for https://github.com; this server answers there what gh

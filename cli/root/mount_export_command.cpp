@@ -35,8 +35,9 @@
 #include "cli/output.hpp"
 #include "cli/path_bytes.hpp"
 #include "cli/root_step_rules.hpp"
-#include "policy/shared_names.hpp"
+#include "names/shared_names.hpp"
 #include "support/idmapped_mount.hpp"
+#include "support/path.hpp"
 
 namespace cli {
 namespace {
@@ -78,8 +79,9 @@ bool shows(int dir, std::string_view name, const struct stat& expected) {
 support::Result<void, Stop> confirm_in_place(int root_fd, const MountExportRequest& request,
                                              const struct stat& source, int tree,
                                              const std::string& target) {
-    if (shows(root_fd, request.target_name, source) && !shows(root_fd, k_bridges_name, source) &&
-        !shows(root_fd, k_worktrees_name, source))
+    if (shows(root_fd, request.target_name, source) &&
+        !shows(root_fd, names::k_bridges_name, source) &&
+        !shows(root_fd, names::k_worktrees_name, source))
         return {};
     const std::string own_root = "/proc/self/fd/" + std::to_string(tree);
     const bool detached = ::umount2(own_root.c_str(), MNT_DETACH) == 0;
@@ -95,12 +97,13 @@ support::Result<void, Stop> mount_export_as_root(const MountExportRequest& reque
     if (!caller) return support::fail(stop_with(caller.error()));
     const auto agent = agent_account_ids();
     if (!agent) return support::fail(stop_with(agent.error()));
-    const std::string root(policy::k_coding_root);
-    const std::string target = join_path(request.target_parent, request.target_name);
+    const std::string root(names::k_coding_root);
+    const std::string target = support::join_path(request.target_parent, request.target_name);
     if (request.target_parent != root)
         return support::fail(stop_with("refusing to mount on " + display(target) +
                                        ": exports go directly below the coding root " + root));
-    if (request.target_name == k_bridges_name || request.target_name == k_worktrees_name)
+    if (request.target_name == names::k_bridges_name ||
+        request.target_name == names::k_worktrees_name)
         return support::fail(
             stop_with("refusing to mount on " + display(target) + ": the name is reserved"));
     if (*caller)

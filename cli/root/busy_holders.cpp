@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli/decimal.hpp"
-#include "policy/paths.hpp"
 #include "support/file.hpp"
+#include "support/path.hpp"
 #include "support/terminal_text.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
@@ -81,7 +81,7 @@ public:
 
     bool holds(const char* link, std::string_view target, std::string& resolved) const {
         auto path = read_link_at(dir_.get(), link);
-        if (!path || !policy::path_within(*path, target)) return false;
+        if (!path || !support::path_within(*path, target)) return false;
         resolved = std::move(*path);
         return true;
     }
@@ -121,7 +121,7 @@ support::Result<void, support::OsError> scan_process(ProcessScan& process, std::
     const int fd_dir = ::dirfd(fds.get());
     for (const std::string& name : names) {
         auto path = read_link_at(fd_dir, name.c_str());
-        if (!path || !policy::path_within(*path, target)) continue;
+        if (!path || !support::path_within(*path, target)) continue;
         TRY(out.write(
             fd_holder_line(process.pid(), support::terminal_text(name), process.command_line())));
     }

@@ -25,7 +25,8 @@
 #include "cli/export_path.hpp"
 #include "cli/open_without_links.hpp"
 #include "cli/path_bytes.hpp"
-#include "policy/shared_names.hpp"
+#include "names/shared_names.hpp"
+#include "support/path.hpp"
 
 namespace cli {
 namespace {
@@ -46,7 +47,7 @@ support::Result<support::UniqueFd, Stop> open_parent(const BridgeDirRequest& req
     auto coding_root = open_coding_root(agent->uid);
     if (!coding_root) return support::fail(stop_with(coding_root.error()));
     if (request.parent != top) return std::move(coding_root->fd);
-    auto parent = open_directory_without_links(coding_root->fd.get(), k_bridges_name);
+    auto parent = open_directory_without_links(coding_root->fd.get(), names::k_bridges_name);
     if (!parent)
         return support::fail(
             failed("open", top + " without following symbolic links", parent.error()));
@@ -64,8 +65,8 @@ support::Result<support::UniqueFd, Stop> open_parent(const BridgeDirRequest& req
 std::optional<std::string> request_problem(const BridgeDirRequest& request,
                                            const std::optional<IdPair>& caller,
                                            const std::string& root, const std::string& top) {
-    const std::string path = join_path(request.parent, request.name);
-    const bool is_top = request.parent == root && request.name == k_bridges_name;
+    const std::string path = support::join_path(request.parent, request.name);
+    const bool is_top = request.parent == root && request.name == names::k_bridges_name;
     const bool is_human_dir =
         request.parent == top && request.name == std::to_string(request.owner);
     if (!is_top && !is_human_dir)
@@ -82,9 +83,9 @@ std::optional<std::string> request_problem(const BridgeDirRequest& request,
 }
 
 support::Result<void, Stop> make_bridge_dir(const BridgeDirRequest& request) {
-    const std::string path = join_path(request.parent, request.name);
-    const std::string root(policy::k_coding_root);
-    const std::string top = join_path(root, k_bridges_name);
+    const std::string path = support::join_path(request.parent, request.name);
+    const std::string root(names::k_coding_root);
+    const std::string top = support::join_path(root, names::k_bridges_name);
     auto caller = sudo_caller();
     if (!caller) return support::fail(stop_with(caller.error()));
     if (auto problem = request_problem(request, *caller, root, top))
