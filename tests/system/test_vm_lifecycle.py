@@ -498,7 +498,8 @@ def test_agent_steps_hold_nothing_of_the_humans_terminal(lab):
         seen = watcher.stop()
     assert status == 0, output
     commands = [entry["command"].strip() for entry in seen]
-    assert any(" rm -rf -- " in c and c.endswith("/opencode-vm/tty") for c in commands), commands
+    assert any(c.startswith("rm -rf -- ") and c.endswith("/opencode-vm/tty") for c in commands), \
+        commands
     assert vm_helpers.terminal_held(seen) == [], seen
     for entry in seen:
         for fd in ("0", "1", "2"):
