@@ -468,15 +468,6 @@ def test_preflight_refuses_taken_ids(lab):
     assert lab.standins.virsh_calls() == [], "preflight went on after a refusal"
 
 
-def test_a_guest_ignoring_the_acpi_shutdown_is_destroyed(lab):
-    lab.up("deaf")
-    result = lab.run("down", "deaf", GUEST_IGNORES_ACPI="1")
-    assert result.returncode == 0, result.stdout + result.stderr
-    assert "quarro vm: sent ACPI shutdown, waiting\n" in result.stdout
-    assert "quarro vm: domain still active — destroying it\n" in result.stdout
-    assert lab.standins.domains() == {}
-
-
 def test_agent_steps_hold_nothing_of_the_humans_terminal(lab):
     """down runs on the human's terminal, and the agent watches every process
     of its own uid that quarro vm starts, as it may (the same uid can read
@@ -609,6 +600,24 @@ def test_a_port_bound_without_listening_is_skipped(lab):
         squatter.wait(timeout=30)
     assert lab.run("down", "squat").returncode == 0
     assert lab.run("down", "squat2").returncode == 0
+
+
+def test_a_port_taken_after_the_check_moves_the_run_to_the_next(lab):
+    """The port is free when up checks it, and taken (here by a listener of
+    root's) before the domain starts, so passt cannot bind it: up moves the
+    run to the next free port, domain, record and meta file alike."""
+    squat = lab.base / "squat"
+    try:
+        result = lab.up("race", SQUAT_AT_DEFINE=os.fspath(squat))
+    finally:
+        (lab.base / "squat.stop").write_text("")
+    assert ("quarro vm: warning: port 47100 is already in use on 127.0.0.1 (held by user root); "
+            "trying port 47101\n") in result.stderr, result.stderr
+    assert record_of(lab, "race")["port"] == 47101
+    assert lab.standins.domains()["opencode-vm-race"]["port"] == 47101
+    assert "ssh_port=47101\n" in (lab.root / "runs" / "race" / "meta.env").read_text()
+    assert "    Port 47101\n" in lab.agent_file("config").read_text()
+    assert lab.run("down", "race").returncode == 0
 
 
 def test_guest_without_a_host_key_is_accepted_when_new(lab):

@@ -97,6 +97,16 @@ def write_script(path, text):
 VIRSH_STANDIN = r'''#!/usr/bin/python3
 # A recording stand-in for virsh: answers like libvirt 9 in the C locale.
 import json, os, re, sys
+SQUATTER = """
+import os, socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(1)
+open(sys.argv[2] + ".ready", "w").close()
+deadline = time.monotonic() + 120
+while not os.path.exists(sys.argv[2] + ".stop") and time.monotonic() < deadline:
+    time.sleep(0.05)
+"""
 base = os.path.dirname(os.path.abspath(__file__))
 state_file = os.path.join(base, "virsh-state.json")
 with open(os.path.join(base, "virsh.log"), "a") as log:
@@ -125,9 +135,29 @@ elif command == "define":
     port = re.search(r"<range start='(\d+)'", text).group(1)
     domains[name] = {"state": "shut off", "port": int(port)}
     save()
+    squat = os.environ.get("SQUAT_AT_DEFINE")
+    if squat and not os.path.exists(squat + ".ready"):
+        # Someone takes the port between quarro vm's check and the start.
+        import subprocess, time
+        subprocess.Popen([sys.executable, "-c", SQUATTER, port, squat], start_new_session=True,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        while not os.path.exists(squat + ".ready"):
+            time.sleep(0.01)
     print(f"Domain '{name}' defined from {rest[0]}\n")
 elif command == "start":
     if rest[0] not in domains: missing(rest[0])
+    # passt binds the forwarded port on 127.0.0.1, or the domain does not start.
+    import socket
+    port = domains[rest[0]]["port"]
+    probe = socket.socket()
+    try:
+        probe.bind(("127.0.0.1", port))
+    except OSError:
+        sys.stderr.write(f"error: Failed to start domain '{rest[0]}'\nerror: internal error: "
+                         f"passt: Failed to bind port {port}: Address already in use\n")
+        sys.exit(1)
+    finally:
+        probe.close()
     domains[rest[0]]["state"] = "running"; save()
     print(f"Domain '{rest[0]}' started\n")
 elif command == "domstate":
@@ -201,7 +231,8 @@ class Standins:
         write_script(self.dir / "sudo",
                      "#!/bin/sh\nif [ \"$1\" = virsh ]; then shift; exec /usr/bin/sudo env"
                      " GUEST_IGNORES_ACPI=\"$GUEST_IGNORES_ACPI\""
-                     " VIRSH_FAIL_DOMINFO=\"$VIRSH_FAIL_DOMINFO\" \"$(dirname \"$0\")/virsh\""
+                     " VIRSH_FAIL_DOMINFO=\"$VIRSH_FAIL_DOMINFO\" SQUAT_AT_DEFINE=\"$SQUAT_AT_DEFINE\""
+                     " \"$(dirname \"$0\")/virsh\""
                      " \"$@\"; fi\nexec /usr/bin/sudo \"$@\"\n")
         write_script(self.dir / "systemctl", "#!/bin/sh\nexit 0\n")
         write_script(self.dir / "getent",
