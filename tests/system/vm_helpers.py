@@ -140,7 +140,8 @@ elif command == "define":
         # Someone takes the port between quarro vm's check and the start.
         import subprocess, time
         subprocess.Popen([sys.executable, "-c", SQUATTER, port, squat], start_new_session=True,
-                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
         while not os.path.exists(squat + ".ready"):
             time.sleep(0.01)
     print(f"Domain '{name}' defined from {rest[0]}\n")
