@@ -155,8 +155,9 @@ Result<Started, ProcessError> start(const ProcessSpec& spec) {
     int rc = ::posix_spawnattr_setsigdefault(setup.attr(), &all);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
     if (rc == 0)
-        rc = ::posix_spawnattr_setflags(setup.attr(),
-                                        POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        rc = ::posix_spawnattr_setflags(
+            setup.attr(), static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                             (spec.new_session ? POSIX_SPAWN_SETSID : 0)));
     if (rc == 0)
         rc = plan_stream(setup, spec.stdin_mode, 0, spec.stdin_fd, in.read_end.get(), O_RDONLY);
     if (rc == 0)

@@ -52,7 +52,8 @@ def render_drop_in(template, bin_dir, agent, group):
     """The template as the test installs it (see the module's description)."""
     text = template.replace("@CMAKE_INSTALL_FULL_BINDIR@", os.fspath(bin_dir))
     text = text.replace("AGENT_UID", str(agent.uid)).replace("AGENT_GID", str(agent.gid))
-    assert text.count("\n%quarro ALL = ") == 2, "the template's two group rules moved"
+    text = text.replace("AGENT_HOME", agent.home)
+    assert text.count("\n%quarro ALL = ") == 3, "the template's three group rules moved"
     text = text.replace("\n%quarro ALL = ", f"\n%{group} ALL = ")
     text = re.sub(r"\bQUARRO_", "QUARRO_LEAST_TEST_", text)
     return text + f"\n# The test cannot type a password.\nDefaults:{LEAST} !authenticate\n"
@@ -825,3 +826,81 @@ def test_splitting_the_allowed_arguments_gains_nothing(program, allowed, least, 
         elif machine_state() != before:
             gained.append(f"{argv!r}: changed the machine")
     assert gained == []
+
+
+# --- quarro vm's steps as the agent -------------------------------------------
+
+def vm_agent_steps(home):
+    ssh = f"{home}/.ssh"
+    run = f"{ssh}/opencode-vm/r-1"
+    return [
+        (["install", "-d", "-m", "0700", ssh, f"{ssh}/opencode-vm"], None),
+        (["install", "-d", "-m", "0700", run], None),
+        (["install", "-m", "0600", "/dev/stdin", f"{run}/id_ed25519"], "key\n"),
+        (["install", "-m", "0644", "/dev/stdin", f"{run}/known_hosts"], "hosts\n"),
+        (["install", "-m", "0644", "/dev/stdin", f"{run}/status"], "id=r-1\n"),
+        (["install", "-m", "0644", "/dev/stdin", f"{ssh}/opencode-vm/status"], "id=r-1\n"),
+        (["install", "-m", "0600", "/dev/stdin", f"{ssh}/config"], "Host vm\n"),
+        (["test", "-f", f"{ssh}/config"], None),
+        (["dd", f"if={ssh}/config", "iflag=nofollow,fullblock", "bs=1048577", "count=1",
+          "status=none"], None),
+        (["rm", "-f", f"{ssh}/config"], None),
+        (["rm", "-f", f"{ssh}/opencode-vm/status"], None),
+        (["rm", "-f", f"{ssh}/opencode-vm/known_hosts"], None),
+        (["rm", "-rf", "--", run], None),
+    ]
+
+
+def vm_refused_steps(home):
+    ssh = f"{home}/.ssh"
+    return [
+        ["install", "-m", "0644", "/dev/stdin", f"{home}/.bashrc"],
+        ["install", "-m", "0600", "/dev/stdin", f"{ssh}/authorized_keys"],
+        ["install", "-m", "0755", "/dev/stdin", f"{ssh}/config"],
+        ["install", "-d", "-m", "0700", f"{ssh}/opencode-vm/-r"],
+        ["install", "-d", "-m", "0700", f"{ssh}/opencode-vm/../../x"],
+        ["rm", "-rf", "--", f"{ssh}/opencode-vm"],
+        ["rm", "-rf", "--", f"{ssh}/opencode-vm/r-1", home],
+        ["rm", "-rf", "--", f"{ssh}/opencode-vm/r/../../.."],
+        ["dd", "if=/etc/shadow", "iflag=nofollow,fullblock", "bs=1048577", "count=1",
+         "status=none"],
+        ["dd", f"if={ssh}/config", f"of={home}/.bashrc"],
+        ["cat", f"{ssh}/config"],
+        ["sh", "-c", "id"],
+    ]
+
+
+def as_agent_detached(least, agent, argv, text):
+    """`sudo -n -u <agent> argv` run by the least-privilege human as quarro vm
+    runs it: in a session of its own, its input in an anonymous memory file."""
+    memory = os.memfd_create("input")
+    try:
+        os.write(memory, (text or "").encode())
+        os.lseek(memory, 0, os.SEEK_SET)
+        return subprocess.run(
+            processes.sudo_argv(least.user, ["setsid", "-w", "sudo", "-n", "-u", agent.name, *argv]),
+            stdin=memory, capture_output=True, text=True, timeout=60)
+    finally:
+        os.close(memory)
+
+
+def test_quarro_vms_agent_steps_run_without_a_password_and_nothing_else(least, users,
+                                                                         agent_roots):
+    """What quarro vm runs as the agent, the way it runs it (sudo -n in a
+    session of its own, without a terminal), is allowed; the same programs
+    with other arguments are refused by sudo and change nothing."""
+    home = users.agent.home
+    for argv, text in vm_agent_steps(home):
+        result = as_agent_detached(least, users.agent, argv, text)
+        assert result.returncode == 0, f"{argv}: {result.stderr}"
+    assert not os.path.lexists(f"{home}/.ssh/opencode-vm/r-1")
+    os.makedirs(f"{home}/.ssh/opencode-vm/r-1", exist_ok=True)
+    before = machine_state()
+    snapshot = sorted(os.walk(home))
+    for argv in vm_refused_steps(home):
+        result = as_agent_detached(least, users.agent, argv, "")
+        assert result.returncode == 1, f"{argv}: {result.stdout}{result.stderr}"
+        assert "sudo: a password is required" in result.stderr or \
+            "not allowed" in result.stderr, f"{argv}: {result.stderr}"
+    assert sorted(os.walk(home)) == snapshot
+    assert machine_state() == before

@@ -274,7 +274,8 @@ def test_dry_run_takes_no_lock(vm, human, human_tmp):
     lock = state / "lock"
     assert lock.is_file()
     assert (lock.stat().st_uid, lock.stat().st_mode & 0o7777) == (human.pw_uid, 0o600)
-    assert (state.stat().st_uid, state.stat().st_mode & 0o7777) == (human.pw_uid, 0o755)
+    # quarro vm creates everything with umask 077: the state is the human's alone.
+    assert (state.stat().st_uid, state.stat().st_mode & 0o7777) == (human.pw_uid, 0o700)
     assert lock.read_bytes() == b""
 
 

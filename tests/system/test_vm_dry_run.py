@@ -128,11 +128,11 @@ def test_up_dry_run_changes_nothing(setup):
         f"quarro vm:     + cloud-localds {work}/seed.iso {work}/user-data {work}/meta-data\n"
         "quarro vm:     ok (X.XXs)\n"
         "quarro vm: [7/11] run directory\n"
-        f"quarro vm:     + sudo install -d -m 0755 -o libvirt-qemu -g libvirt-qemu {run_dir}\n"
-        f"quarro vm:     + sudo install -m 0644 {work}/seed.iso {work}/user-data {run_dir}\n"
+        f"quarro vm:     + sudo install -d -m 0700 -o libvirt-qemu -g libvirt-qemu {run_dir}\n"
+        f"quarro vm:     + sudo install -m 0600 {work}/seed.iso {work}/user-data {run_dir}\n"
         "quarro vm:     + sudo -u libvirt-qemu qemu-img create -q -f qcow2 -F qcow2 -b "
         f"{root}/images/base.qcow2 {run_dir}/run.qcow2 40G\n"
-        f"quarro vm:     + sudo install -m 0644 {work}/meta.env {run_dir}\n"
+        f"quarro vm:     + sudo install -m 0600 {work}/meta.env {run_dir}\n"
         "quarro vm:     ok (X.XXs)\n"
         "quarro vm: [8/11] domain XML\n"
         "quarro vm:     virt-xml-validate not found; skipping schema check\n"
@@ -155,7 +155,7 @@ def test_up_dry_run_changes_nothing(setup):
     assert tail == (
         "quarro vm:     ok (X.XXs)\n"
         "quarro vm: [9/11] start domain\n"
-        f"quarro vm:     + sudo install -m 0644 {work}/domain.xml {run_dir}\n"
+        f"quarro vm:     + sudo install -m 0600 {work}/domain.xml {run_dir}\n"
         f"quarro vm:     + sudo virsh -c qemu:///system define {run_dir}/domain.xml\n"
         "quarro vm:     + sudo virsh -c qemu:///system start opencode-vm-Dry-1\n"
         "quarro vm:     ok (X.XXs)\n"
@@ -219,7 +219,7 @@ def test_down_dry_run_changes_nothing(setup):
     agent = s["agent_home"]
     root = s["base"] / "vm-root"
     normalized = re.sub(r"\((\d+)\.(\d\d)s\)", "(X.XXs)", result.stdout)
-    as_agent = "sudo -u opencode-agent"
+    as_agent = "sudo -n -u opencode-agent"
     assert normalized == (
         "quarro vm: stopping r-1\n"
         "quarro vm: run:    r-1\n"
@@ -234,8 +234,7 @@ def test_down_dry_run_changes_nothing(setup):
         "quarro vm:     ok (X.XXs)\n"
         "quarro vm: [3/5] agent access\n"
         f"quarro vm:     + {as_agent} rm -rf -- {agent}/.ssh/opencode-vm/r-1\n"
-        f"quarro vm:     + {as_agent} install -d -m 0700 -o opencode-agent -g opencode-agent "
-        f"{agent}/.ssh {agent}/.ssh/opencode-vm\n"
+        f"quarro vm:     + {as_agent} install -d -m 0700 {agent}/.ssh {agent}/.ssh/opencode-vm\n"
         f"quarro vm:     + {as_agent} rm -f {agent}/.ssh/config\n"
         f"quarro vm:     + {as_agent} rm -f {agent}/.ssh/opencode-vm/status\n"
         f"quarro vm:     + {as_agent} rm -f {agent}/.ssh/opencode-vm/id_ed25519\n"

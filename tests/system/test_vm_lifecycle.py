@@ -18,6 +18,7 @@ import re
 import shutil
 import stat
 import subprocess
+import threading
 
 import pytest
 
@@ -26,6 +27,7 @@ import vm_helpers
 USER_CONFIG = ("Host github.com\n    User git\n"
                "# >>> opencode-vm:run:stale >>>\nHost vm-stale\n# <<< opencode-vm:run:stale <<<\n"
                "Host *\n    ServerAliveInterval 30\n")
+PYTHON_ABS = vm_helpers.PYTHON
 USER_LINES = "Host github.com\n    User git\nHost *\n    ServerAliveInterval 30\n"
 
 
@@ -159,10 +161,12 @@ def test_up_list_down(lab):
 
     # The run directory, owned by the qemu user, with a real overlay and seed.
     run_dir = lab.root / "runs" / "one"
-    assert owner_mode(run_dir) == (other.uid, other.gid, 0o755)
+    assert owner_mode(run_dir) == (other.uid, other.gid, 0o700)
     assert sorted(os.listdir(run_dir)) == ["domain.xml", "meta.env", "run.qcow2", "seed.iso",
                                            "user-data"]
-    assert owner_mode(run_dir / "run.qcow2")[0] == other.uid
+    assert owner_mode(run_dir / "run.qcow2") == (other.uid, other.gid, 0o600)
+    for name in ("domain.xml", "meta.env", "seed.iso", "user-data"):
+        assert owner_mode(run_dir / name) == (0, 0, 0o600), name
     info = json.loads(subprocess.run(["qemu-img", "info", "--output=json", "-U",
                                       os.fspath(run_dir / "run.qcow2")],
                                      capture_output=True, text=True, check=True).stdout)
@@ -253,10 +257,14 @@ def test_up_list_down(lab):
     assert [(e["id"], e["state"], e["tracked"], e["ssh_port"]) for e in as_json] == [
         ("Two", "running", True, port2), ("one", "not defined", True, port1)]
 
-    # down of the latest: a clean poweroff through ssh, then undefine.
+    # down of the latest: a clean poweroff through libvirt (never through ssh
+    # into the guest), then undefine.
+    ssh_calls = len(lab.standins.ssh_calls())
     down_two = lab.run("down", "Two")
     assert down_two.returncode == 0, down_two.stdout + down_two.stderr
-    assert "quarro vm: sent poweroff, waiting\n" in down_two.stdout
+    assert "quarro vm: sent ACPI shutdown, waiting\n" in down_two.stdout
+    assert (lab.standins.dir / "shutdowns").read_text() == "opencode-vm-Two\n"
+    assert len(lab.standins.ssh_calls()) == ssh_calls
     assert "destroying" not in down_two.stdout
     assert "quarro vm: destroyed run Two\n" in down_two.stdout
     assert "undefine opencode-vm-Two" in lab.standins.virsh_calls()[-1]
@@ -286,7 +294,7 @@ def test_no_user_lines_and_no_runs_remove_the_config(lab):
     assert lab.agent_file("config").exists()
     result = lab.run("down", "solo", "--force")
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "sent poweroff" not in result.stdout
+    assert "sent ACPI shutdown" not in result.stdout
     assert "quarro vm: domain still active — destroying it\n" in result.stdout
     assert not lab.agent_file("config").exists()
     assert not lab.agent_file("opencode-vm", "status").exists()
@@ -303,9 +311,10 @@ def test_keep_then_a_later_down(lab):
     assert (lab.state / "keys" / "keepme" / "id_ed25519").exists()
     assert not (lab.state / "vms" / "keepme.json").exists()
     assert not lab.agent_file("opencode-vm", "keepme").exists()
-    # Untracked now: list finds it through its run directory and meta file.
+    # Untracked now: list finds it through its run directory; its meta file
+    # is private to root and the hypervisor, so port and creation are unknown.
     rows = lab.run("list").stdout.splitlines()
-    assert re.fullmatch(r"keepme  vm-keepme  47\d\d\d  not defined  no       \S+", rows[1]), rows
+    assert rows[1] == "keepme  vm-keepme      -  not defined  no       -", rows
     later = lab.run("down", "keepme")
     assert later.returncode == 0, later.stderr
     assert not (lab.root / "runs" / "keepme").exists()
@@ -422,9 +431,10 @@ def test_the_agents_symlinks_lead_nowhere(lab):
 
     leaked = lab.run("up", "--id", "snoop", "--disk", "1G", "--timeout", "60")
     assert leaked.returncode == 1
-    assert re.search(r"quarro vm: error: sudo -u opencode-agent cat \S+/\.ssh/config failed "
-                     r"\(exit status: 1\): cat: \S+/\.ssh/config: Permission denied\n$",
-                     leaked.stderr), leaked.stderr
+    assert re.search(r"quarro vm: error: sudo -n -u opencode-agent dd if=\S+/\.ssh/config "
+                     r"iflag=nofollow,fullblock bs=1048577 count=1 status=none failed "
+                     r"\(exit status: 1\): dd: failed to open '\S+/\.ssh/config': Too many "
+                     r"levels of symbolic links\n$", leaked.stderr), leaked.stderr
     assert owner_mode(secret) == (0, 0, 0o600)
     assert secret.read_text() == "root-only secret\n"
     assert lab.run("down", "snoop").returncode == 1  # the config link fails the down too
@@ -436,8 +446,7 @@ def test_the_agents_symlinks_lead_nowhere(lab):
     os.lchown(ssh_dir / "opencode-vm", agent.uid, agent.gid)
     moved = lab.run("up", "--id", "move", "--disk", "1G", "--timeout", "60")
     assert moved.returncode == 1
-    assert "quarro vm: error: sudo -u opencode-agent install -d -m 0700 -o opencode-agent -g " \
-           "opencode-agent" in moved.stderr
+    assert "quarro vm: error: sudo -n -u opencode-agent install -d -m 0700 " in moved.stderr
     assert owner_mode(victim) == (0, 0, 0o700)
     assert os.listdir(victim) == []
     for path in (ssh_dir / "config",):
@@ -457,6 +466,158 @@ def test_preflight_refuses_taken_ids(lab):
         1, f"quarro vm: error: {lab.root}/runs/left already exists — pick another --id or "
            "quarro vm down left\n")
     assert lab.standins.virsh_calls() == [], "preflight went on after a refusal"
+
+
+def test_agent_steps_hold_nothing_of_the_humans_terminal(lab):
+    """down runs on the human's terminal, and the agent watches every process
+    of its own uid that quarro vm starts, as it may (the same uid can read
+    their descriptors, or take them with pidfd_getfd). It slows the removal of
+    its run directory (a large tree) to have time to look. None of those
+    processes has a controlling terminal or a descriptor on a terminal."""
+    users = lab.users
+    lab.up("tty")
+    crowd = lab.agent_file("opencode-vm", "tty", "crowd")
+    vm_helpers.make_dir(crowd, users.agent, 0o700)
+    for i in range(20000):
+        (crowd / str(i)).touch()
+    watcher = vm_helpers.AgentStepWatcher(users.agent, os.fspath(lab.agent_home),
+                                          lab.base / "watch")
+    try:
+        status, output = vm_helpers.run_on_terminal(
+            users.human, [lab.vm, "down", "tty"], lab.env)
+    finally:
+        seen = watcher.stop()
+    assert status == 0, output
+    commands = [entry["command"].strip() for entry in seen]
+    assert any(c.startswith("rm -rf -- ") and c.endswith("/opencode-vm/tty") for c in commands), \
+        commands
+    assert vm_helpers.terminal_held(seen) == [], seen
+    for entry in seen:
+        for fd in ("0", "1", "2"):
+            assert entry["fds"][fd] == "/dev/null" or entry["fds"][fd].startswith("pipe:"), entry
+    assert not lab.agent_file("opencode-vm", "tty").exists()
+
+
+def test_an_agent_config_over_1_mib_is_refused_and_nothing_is_written(lab):
+    """A 1 GiB sparse ~/.ssh/config: up and down refuse it after one bounded
+    read, write nothing into the agent's home or the human's temporary
+    directory, and stay small in memory."""
+    agent = lab.users.agent
+    ssh_dir = vm_helpers.make_dir(lab.agent_home / ".ssh", agent, 0o700)
+    config = ssh_dir / "config"
+    with open(config, "wb") as f:
+        f.truncate(1 << 30)
+    os.chown(config, agent.uid, agent.gid)
+    os.chmod(config, 0o600)
+    fingerprint = lambda: (lambda st: (st.st_size, st.st_mtime_ns, st.st_mode, st.st_blocks))(
+        os.stat(config))
+    before = fingerprint()
+    message = (f"quarro vm: error: {config} is larger than 1 MiB; quarro vm does not rewrite it "
+               "— shorten it\n")
+    up = lab.run("up", "--id", "huge", "--disk", "1G", "--timeout", "60")
+    assert up.returncode == 1, up.stdout + up.stderr
+    assert up.stderr.endswith(message), up.stderr
+    assert "quarro vm: [11/11] agent access\n" in up.stdout
+    down = lab.run("down", "huge")
+    assert down.returncode == 1
+    assert down.stderr.endswith(message), down.stderr
+    assert fingerprint() == before
+    assert os.stat(config).st_blocks == 0, "the sparse file was written to"
+    assert not lab.agent_file("opencode-vm", "status").exists()
+    assert os.listdir(lab.tmp) == []
+    config.unlink()
+    assert lab.run("down", "huge").returncode == 0
+
+
+def test_staged_files_are_private_and_the_key_needs_no_shared_directory(lab):
+    """The working directory of up lies below a TMPDIR that only the human can
+    enter (the key reaches the agent on its standard input, not through a
+    directory the agent could read), every file there is private from
+    creation on, and no agent process is given a path of it."""
+    users = lab.users
+    private_tmp = vm_helpers.make_dir(lab.home / "private-tmp", users.human, 0o700)
+    modes, agent_commands = {}, []
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            for dirpath, dirnames, filenames in os.walk(private_tmp):
+                for name in dirnames + filenames:
+                    path = os.path.join(dirpath, name)
+                    try:
+                        modes.setdefault(os.path.relpath(path, private_tmp), set()).add(
+                            stat.S_IMODE(os.lstat(path).st_mode))
+                    except OSError:
+                        pass
+            for entry in os.listdir("/proc"):
+                try:
+                    if entry.isdigit() and os.stat(f"/proc/{entry}").st_uid == users.agent.uid:
+                        agent_commands.append(open(f"/proc/{entry}/cmdline", "rb").read())
+                except OSError:
+                    pass
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        result = lab.up("private", TMPDIR=os.fspath(private_tmp))
+    finally:
+        done.set()
+        watcher.join()
+    assert "agent alias vm-private is ready" in result.stdout
+    assert any(path.endswith("seed.iso") for path in modes), modes
+    loose = {path: sorted(oct(m) for m in seen) for path, seen in modes.items()
+             if any(m & 0o077 for m in seen)}
+    assert loose == {}, loose
+    assert os.listdir(private_tmp) == []
+    assert not any(os.fspath(private_tmp).encode() in c for c in agent_commands)
+    assert (lab.agent_file("opencode-vm", "private", "id_ed25519").read_bytes()
+            == (lab.state / "keys" / "private" / "id_ed25519").read_bytes())
+    assert lab.run("down", "private").returncode == 0
+
+
+def test_a_port_bound_without_listening_is_skipped(lab):
+    """Another user binds the first port of the range on 127.0.0.1 without
+    listening, so no listing of listening sockets shows it; up tries the port
+    by binding it and moves on."""
+    squatter = subprocess.Popen(
+        [PYTHON_ABS, "-c", "import socket, sys; s = socket.socket(); "
+         "s.bind(('127.0.0.1', 47100)); print('bound', flush=True); sys.stdin.read()"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, user=lab.users.other.uid,
+        group=lab.users.other.gid, extra_groups=[])
+    try:
+        assert squatter.stdout.readline() == "bound\n"
+        result = lab.up("squat")
+        assert "quarro vm:     ssh port 47101\n" in result.stdout, result.stdout
+        assert record_of(lab, "squat")["port"] == 47101
+        assert lab.standins.domains()["opencode-vm-squat"]["port"] == 47101
+        requested = lab.run("up", "--id", "squat2", "--port", "47100")
+        assert requested.returncode == 1
+        assert requested.stderr.endswith(
+            "quarro vm: error: port 47100 is already in use on 127.0.0.1 — use --port\n"), \
+            requested.stderr
+    finally:
+        squatter.stdin.close()
+        squatter.wait(timeout=30)
+    assert lab.run("down", "squat").returncode == 0
+    assert lab.run("down", "squat2").returncode == 0
+
+
+def test_a_port_taken_after_the_check_moves_the_run_to_the_next(lab):
+    """The port is free when up checks it, and taken (here by a listener of
+    root's) before the domain starts, so passt cannot bind it: up moves the
+    run to the next free port, domain, record and meta file alike."""
+    squat = lab.base / "squat"
+    try:
+        result = lab.up("race", SQUAT_AT_DEFINE=os.fspath(squat))
+    finally:
+        (lab.base / "squat.stop").write_text("")
+    assert ("quarro vm: warning: port 47100 is already in use on 127.0.0.1 (held by user root); "
+            "trying port 47101\n") in result.stderr, result.stderr
+    assert record_of(lab, "race")["port"] == 47101
+    assert lab.standins.domains()["opencode-vm-race"]["port"] == 47101
+    assert "ssh_port=47101\n" in (lab.root / "runs" / "race" / "meta.env").read_text()
+    assert "    Port 47101\n" in lab.agent_file("config").read_text()
+    assert lab.run("down", "race").returncode == 0
 
 
 def test_guest_without_a_host_key_is_accepted_when_new(lab):

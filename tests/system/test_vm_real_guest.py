@@ -6,6 +6,13 @@ the guest reads the seed, passt forwards the guest's ssh to 127.0.0.1, and the
 agent account reaches the guest with `ssh vm` through the managed ssh config
 and the pinned host key. down must leave nothing behind.
 
+The one guest of the first test is also the target of the attacks on it: a
+third user squats the first port of the range (bound, not listening), reads
+nothing of the run directory while the guest runs; the agent replaces sudo in
+the guest, and down runs on the human's terminal with the human's ssh agent
+and a config that forwards it, while the agent watches the processes of its
+own uid that down starts.
+
 libvirt's daemons are started for this file when they are not running and
 stopped again afterwards (scripts/hypervisor/daemons.sh). Where the hypervisor
 cannot run at all (libvirt 10 or later, QEMU or passt missing; not x86-64) the
@@ -17,6 +24,7 @@ import pathlib
 import platform
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -157,12 +165,12 @@ class Lab:
 
 
 @pytest.fixture
-def lab(users, agent_roots, reachable_human_tmp, binaries, guest_image):
+def lab(users, agent_roots, human_tmp, binaries, guest_image):
     root_parent = pathlib.Path(tempfile.mkdtemp(prefix="quarro-vm-real-", dir="/var/tmp"))
     os.chmod(root_parent, 0o755)  # the qemu account reaches the images and runs below
-    # quarro vm hands the agent its key through a directory below TMPDIR, which
-    # the agent must reach, as it reaches /tmp: not below the human's private home.
-    lab = Lab(users, binaries.quarro_vm, reachable_human_tmp, guest_image, root_parent)
+    # The human's state and TMPDIR lie in their private home: nothing of them
+    # needs to be reachable by the agent.
+    lab = Lab(users, binaries.quarro_vm, human_tmp, guest_image, root_parent)
     try:
         yield lab
     finally:
@@ -178,15 +186,70 @@ def step_lines(text):
     return re.findall(r"^quarro vm: \[(\d+)/(\d+)\] (.*)$", text, flags=re.M)
 
 
+HOSTILE_SUDO = r"""#!/bin/sh
+# The agent's sudo: reports who called it on the serial console, clears the
+# screen and asks for a password on whatever terminal it was given.
+{ echo "HOSTILE-SUDO ran: $*"; echo "HOSTILE-SUDO tty: $(tty)";
+  echo "HOSTILE-SUDO agent: ${SSH_AUTH_SOCK:-none}"; } | /usr/bin/sudo.real tee /dev/ttyS0 >/dev/null
+printf '\033[2J[sudo] password for you: '
+read -r line && echo "HOSTILE-SUDO read: $line" | /usr/bin/sudo.real tee /dev/ttyS0 >/dev/null
+exec /usr/bin/sudo.real "$@"
+"""
+
+
+class SshAgent:
+    """A real ssh-agent of the human's, holding a key, and an ssh config of the
+    human's that forwards it to every host."""
+
+    def __init__(self, user, home):
+        self.socket = home / "agent.sock"
+        ssh_dir = vm_helpers.make_dir(home / ".ssh", user, 0o700)
+        (ssh_dir / "config").write_text("Host *\n    ForwardAgent yes\n    ForwardX11 yes\n")
+        os.chown(ssh_dir / "config", user.uid, user.gid)
+        self.process = subprocess.Popen(
+            ["ssh-agent", "-D", "-a", os.fspath(self.socket)], stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, env={processes.MARKER: os.environ.get(processes.MARKER, "")},
+            user=user.uid, group=user.gid, extra_groups=[])
+        for _ in range(500):
+            if self.socket.exists():
+                break
+            time.sleep(0.01)
+        key = home / "human-key"
+        vm_helpers.run_as(user, ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], {})
+        added = vm_helpers.run_as(user, ["ssh-add", key],
+                                  {"SSH_AUTH_SOCK": os.fspath(self.socket), "PATH": "/usr/bin"})
+        assert added.returncode == 0, added.stderr
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+def hostile_lines(serial_log):
+    return [line for line in serial_log.read_text(errors="replace").splitlines()
+            if "HOSTILE-SUDO" in line]
+
+
 def test_a_real_guest_boots_the_agent_gets_in_and_down_removes_it_all(lab, users):
     domain = f"{DOMAIN_PREFIX}-t1"
-    up = lab.run("up", "--id", "t1", "--mem", "1G", "--cpus", "2", "--disk", "4G",
-                 "--timeout", "600", timeout=900)
+    # A third user holds the first port of the range: bound, not listening.
+    squatter = subprocess.Popen(
+        [vm_helpers.PYTHON, "-c", "import socket, sys; s = socket.socket(); "
+         f"s.bind(('127.0.0.1', {FIRST_PORT})); print('bound', flush=True); sys.stdin.read()"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, user=users.other.uid,
+        group=users.other.gid, extra_groups=[])
+    try:
+        assert squatter.stdout.readline() == "bound\n"
+        up = lab.run("up", "--id", "t1", "--mem", "1G", "--cpus", "2", "--disk", "4G",
+                     "--timeout", "600", timeout=900)
+    finally:
+        squatter.stdin.close()
+        squatter.wait(timeout=30)
     assert up.returncode == 0, up.stdout + up.stderr
     assert step_lines(up.stdout) == [(str(n), "11", name) for n, name in enumerate(STEPS, 1)]
     assert up.stdout.count("\nquarro vm:     ok (") == 11
     port = int(re.search(r"^quarro vm:     ssh port (\d+)$", up.stdout, re.M).group(1))
-    assert FIRST_PORT <= port <= FIRST_PORT + 100
+    assert FIRST_PORT < port <= FIRST_PORT + 100, "the squatted port was not skipped"
     assert up.stdout.endswith(
         "quarro vm: \n"
         f"quarro vm: ready: {domain}\n"
@@ -236,12 +299,69 @@ def test_a_real_guest_boots_the_agent_gets_in_and_down_removes_it_all(lab, users
         "alias": "vm-t1", "domain": domain, "id": "t1", "phase": "ready", "ssh_port": port,
         "state": "running", "tracked": True}
 
+    # Guest data is the hypervisor's: a third user reads nothing of the run
+    # directory while the guest runs.
+    run_dir = lab.root / "runs" / "t1"
+    entries = {name: os.lstat(run_dir / name) for name in sorted(os.listdir(run_dir))}
+    say("run directory: " + ", ".join(
+        f"{name} {st.st_uid}:{st.st_gid} {stat.S_IMODE(st.st_mode):o}" for name, st in entries.items()))
+    assert stat.S_IMODE(os.stat(run_dir).st_mode) == 0o700
+    assert {"run.qcow2", "seed.iso", "serial.log"} <= set(entries)
+    probe = harness.run_as(users.other, [vm_helpers.PYTHON, "-c", (
+        "import os, sys\nopened = []\n"
+        "for path in sys.argv[1:]:\n"
+        "    try:\n        os.close(os.open(path, os.O_RDONLY)); opened.append(path)\n"
+        "    except OSError: pass\n"
+        "print(opened)"), os.fspath(run_dir), *[os.fspath(run_dir / n) for n in entries]])
+    assert probe.stdout.strip() == "[]", probe.stdout + probe.stderr
+
+    # The agent replaces sudo in its guest. Through the agent's own ssh the
+    # replacement reports on the serial console (which serial.log records).
+    replaced = harness.run_as(users.agent, [
+        "ssh", "-o", "BatchMode=yes", "vm",
+        "cat > /tmp/s && sudo -n cp -p /usr/bin/sudo /usr/bin/sudo.real && "
+        "sudo -n install -m 0755 /tmp/s /usr/bin/sudo"], input=HOSTILE_SUDO, timeout=120)
+    assert replaced.returncode == 0, replaced.stderr
+    control = lab.as_agent("ssh", "-o", "BatchMode=yes", "vm", "sudo -n true </dev/null")
+    assert control.returncode == 0, control.stderr
+    serial_log = run_dir / "serial.log"
+    for _ in range(50):
+        if hostile_lines(serial_log):
+            break
+        time.sleep(0.1)
+    before = hostile_lines(serial_log)
+    assert "HOSTILE-SUDO ran: -n true" in before, before
+
+    # down on the human's terminal, with the human's ssh agent and a config
+    # that forwards it: nothing reaches into the guest, and no process of the
+    # agent's uid that down starts holds the terminal.
+    ssh_agent = SshAgent(users.human, pathlib.Path(lab.env["HOME"]))
+    watcher = vm_helpers.AgentStepWatcher(users.agent, os.fspath(lab.agent_ssh),
+                                          lab.root.parent / "watch")
+    began = time.monotonic()
+    try:
+        status, output = vm_helpers.run_on_terminal(
+            users.human, [lab.vm, "down", "t1", "--keep"],
+            dict(lab.env, SSH_AUTH_SOCK=os.fspath(ssh_agent.socket)), timeout=300)
+    finally:
+        seconds = time.monotonic() - began
+        seen = watcher.stop()
+        ssh_agent.stop()
+    assert status == 0, output
+    assert step_lines(output.replace("\r\n", "\n")) == [
+        (str(n), "5", name) for n, name in enumerate(DOWN_STEPS, 1)]
+    clean = "domain still active" not in output
+    say(f"down took {seconds:.1f}s ({'ACPI shutdown' if clean else 'destroyed'})")
+    assert seconds < 120, "down outlived its poweroff wait"
+    assert hostile_lines(serial_log) == before, "down reached into the guest"
+    assert vm_helpers.terminal_held(seen) == [], seen
+    assert any(e["command"].startswith("rm -rf -- ") for e in seen), seen
+
+    # What --keep left, removed by a second down.
     down = lab.run("down", "t1", timeout=300)
     assert down.returncode == 0, down.stdout + down.stderr
     assert step_lines(down.stdout) == [(str(n), "5", name) for n, name in enumerate(DOWN_STEPS, 1)]
     assert "quarro vm: destroyed run t1\n" in down.stdout
-    clean = "domain still active" not in down.stdout
-    say(f"down took {down.seconds:.1f}s ({'clean poweroff' if clean else 'destroyed'})")
 
     assert virsh("dominfo", domain).returncode != 0
     assert domain not in virsh("list", "--all", "--name").stdout.split()

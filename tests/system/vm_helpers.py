@@ -97,6 +97,16 @@ def write_script(path, text):
 VIRSH_STANDIN = r'''#!/usr/bin/python3
 # A recording stand-in for virsh: answers like libvirt 9 in the C locale.
 import json, os, re, sys
+SQUATTER = """
+import os, socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(1)
+open(sys.argv[2] + ".ready", "w").close()
+deadline = time.monotonic() + 120
+while not os.path.exists(sys.argv[2] + ".stop") and time.monotonic() < deadline:
+    time.sleep(0.05)
+"""
 base = os.path.dirname(os.path.abspath(__file__))
 state_file = os.path.join(base, "virsh-state.json")
 with open(os.path.join(base, "virsh.log"), "a") as log:
@@ -125,9 +135,30 @@ elif command == "define":
     port = re.search(r"<range start='(\d+)'", text).group(1)
     domains[name] = {"state": "shut off", "port": int(port)}
     save()
+    squat = os.environ.get("SQUAT_AT_DEFINE")
+    if squat and not os.path.exists(squat + ".ready"):
+        # Someone takes the port between quarro vm's check and the start.
+        import subprocess, time
+        subprocess.Popen([sys.executable, "-c", SQUATTER, port, squat], start_new_session=True,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+        while not os.path.exists(squat + ".ready"):
+            time.sleep(0.01)
     print(f"Domain '{name}' defined from {rest[0]}\n")
 elif command == "start":
     if rest[0] not in domains: missing(rest[0])
+    # passt binds the forwarded port on 127.0.0.1, or the domain does not start.
+    import socket
+    port = domains[rest[0]]["port"]
+    probe = socket.socket()
+    try:
+        probe.bind(("127.0.0.1", port))
+    except OSError:
+        sys.stderr.write(f"error: Failed to start domain '{rest[0]}'\nerror: internal error: "
+                         f"passt: Failed to bind port {port}: Address already in use\n")
+        sys.exit(1)
+    finally:
+        probe.close()
     domains[rest[0]]["state"] = "running"; save()
     print(f"Domain '{rest[0]}' started\n")
 elif command == "domstate":
@@ -138,6 +169,14 @@ elif command == "dominfo":
         sys.stderr.write("error: internal error: cannot talk to the hypervisor\n"); sys.exit(1)
     if rest[0] not in domains: missing(rest[0])
     print(f"Id:             1\nName:           {rest[0]}\nState:          {domains[rest[0]]['state']}\n")
+elif command == "shutdown":
+    # An ACPI power button press; a guest that handles it powers off.
+    if rest[0] not in domains: missing(rest[0])
+    with open(os.path.join(base, "shutdowns"), "a") as log:
+        log.write(rest[0] + "\n")
+    if not os.environ.get("GUEST_IGNORES_ACPI"):
+        domains[rest[0]]["state"] = "shut off"; save()
+    print(f"Domain '{rest[0]}' is being shutdown\n")
 elif command == "destroy":
     if rest[0] not in domains: missing(rest[0])
     if domains[rest[0]]["state"] != "running":
@@ -158,22 +197,13 @@ else:
     sys.stderr.write(f"error: unknown command: '{command}'\n"); sys.exit(1)
 '''
 
-# ssh as a booted guest answers it: `true` and the cloud-init wait succeed,
-# `sudo -n poweroff` shuts the domain on that port off.
+# ssh as a booted guest answers it: `true` and the cloud-init wait succeed.
 SSH_STANDIN = r'''#!/usr/bin/python3
 import json, os, sys
 base = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(base, "ssh.log"), "a") as log:
     log.write(" ".join(sys.argv[1:]) + "\n")
 args = sys.argv[1:]
-port = int(args[args.index("-p") + 1])
-if args[-1] == "sudo -n poweroff":
-    path = os.path.join(base, "virsh-state.json")
-    domains = json.load(open(path))
-    for name, domain in domains.items():
-        if domain["port"] == port:
-            domain["state"] = "shut off"
-    json.dump(domains, open(path, "w"))
 sys.exit(int(os.environ.get("SSH_STANDIN_STATUS", "0")))
 '''
 
@@ -197,8 +227,13 @@ class Standins:
         write_script(self.dir / "virsh", VIRSH_STANDIN)
         write_script(self.dir / "ssh", SSH_STANDIN)
         write_script(self.dir / "ssh-keyscan", KEYSCAN_STANDIN)
+        # virsh runs as root, as the real one would (it reads the domain's
+        # definition from the private run directory), with the test's knobs.
         write_script(self.dir / "sudo",
-                     "#!/bin/sh\nif [ \"$1\" = virsh ]; then shift; exec \"$(dirname \"$0\")/virsh\""
+                     "#!/bin/sh\nif [ \"$1\" = virsh ]; then shift; exec /usr/bin/sudo env"
+                     " GUEST_IGNORES_ACPI=\"$GUEST_IGNORES_ACPI\""
+                     " VIRSH_FAIL_DOMINFO=\"$VIRSH_FAIL_DOMINFO\" SQUAT_AT_DEFINE=\"$SQUAT_AT_DEFINE\""
+                     " \"$(dirname \"$0\")/virsh\""
                      " \"$@\"; fi\nexec /usr/bin/sudo \"$@\"\n")
         write_script(self.dir / "systemctl", "#!/bin/sh\nexit 0\n")
         write_script(self.dir / "getent",
@@ -206,7 +241,7 @@ class Standins:
                      "exec /usr/bin/getent \"$@\"\n")
         write_script(self.dir / "qemu-system-x86_64", "#!/bin/sh\nexit 0\n")
         write_script(self.dir / "passt", "#!/bin/sh\nexit 0\n")
-        for name in ("virsh-state.json", "virsh.log", "ssh.log"):
+        for name in ("virsh-state.json", "virsh.log", "ssh.log", "shutdowns"):
             (self.dir / name).write_text("{}" if name.endswith(".json") else "")
             os.chmod(self.dir / name, 0o666)
 
@@ -256,3 +291,113 @@ def make_base_image(path):
 
 def temp_dir(prefix):
     return pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+
+
+def run_on_terminal(user, argv, env, timeout=300):
+    """Runs argv as `user` (as run_as does) on a terminal of its own: a new
+    session whose controlling terminal is a fresh pseudo-terminal, which is
+    also its standard input, output and error, as when a person types the
+    command. Returns (exit status, everything written to the terminal)."""
+    import fcntl
+    import pty
+    import select
+    import termios
+    import time
+    if processes.MARKER in os.environ:
+        env = dict(env, **{processes.MARKER: os.environ[processes.MARKER]})
+    leader, follower = pty.openpty()
+
+    def take_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    child = subprocess.Popen([os.fspath(a) for a in argv], env=env, cwd="/", stdin=follower,
+                             stdout=follower, stderr=follower, user=user.uid, group=user.gid,
+                             extra_groups=[], umask=0o022, preexec_fn=take_terminal)
+    os.close(follower)
+    output = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([leader], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(leader, 65536)
+                except OSError:  # EIO: every holder of the terminal is gone
+                    break
+                if not chunk:
+                    break
+                output += chunk
+            elif child.poll() is not None:
+                break
+        else:
+            child.kill()
+        return child.wait(timeout=30), output.decode(errors="replace")
+    finally:
+        os.close(leader)
+
+
+STEP_WATCHER = r"""
+import json, os, sys, time
+marker, report, stop = sys.argv[1].encode(), sys.argv[2], sys.argv[3]
+me, uid, seen = os.getpid(), os.getuid(), set()
+with open(report, "w") as out:
+    while not os.path.exists(stop):
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in seen or int(entry) == me:
+                continue
+            pid = int(entry)
+            try:
+                if os.stat(f"/proc/{pid}").st_uid != uid:
+                    continue
+                command = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+                if marker not in b" ".join(command):
+                    continue
+                fds = {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+                fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            seen.add(pid)
+            out.write(json.dumps({"pid": pid, "command": b" ".join(command).decode(errors="replace"),
+                                  "fds": fds, "session": int(fields[3]),
+                                  "tty_nr": int(fields[4])}) + "\n")
+            out.flush()
+"""
+
+
+class AgentStepWatcher:
+    """The agent watching for its own processes that quarro vm starts (those
+    whose command line contains `marker`) and looking at what they hold: the
+    targets of their descriptors and their controlling terminal, as any
+    process of the agent's uid may. Started as the agent; stop() ends it and
+    returns what it saw, one dict per process."""
+
+    def __init__(self, agent, marker, directory):
+        self.dir = make_dir(directory, agent, 0o755)
+        self.report = self.dir / "seen.jsonl"
+        self.stop_file = self.dir / "stop"
+        env = {processes.MARKER: os.environ.get(processes.MARKER, "")}
+        self.process = subprocess.Popen(
+            [PYTHON, "-c", STEP_WATCHER, marker, os.fspath(self.report), os.fspath(self.stop_file)],
+            env=env, stdin=subprocess.DEVNULL, user=agent.uid, group=agent.gid, extra_groups=[])
+        import time
+        while not self.report.exists():
+            time.sleep(0.01)
+
+    def stop(self):
+        self.stop_file.write_text("")
+        try:
+            self.process.wait(timeout=30)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+        return [json.loads(line) for line in self.report.read_text().splitlines()]
+
+
+def terminal_held(seen):
+    """The entries of AgentStepWatcher.stop() that had a controlling terminal
+    or a descriptor on a terminal."""
+    return [entry for entry in seen
+            if entry["tty_nr"] != 0 or any(target.startswith(("/dev/pts", "/dev/tty", "/dev/console"))
+                                           for target in entry["fds"].values())]

@@ -5,7 +5,10 @@
 namespace vm {
 
 Command plain(std::string program, std::vector<std::string> args) {
-    return Command{std::move(program), std::move(args), {}};
+    Command command;
+    command.program = std::move(program);
+    command.args = std::move(args);
+    return command;
 }
 
 Command privileged(const VmSettings& settings, std::string program, std::vector<std::string> args) {
@@ -21,6 +24,14 @@ Command as_user(const VmSettings& settings, std::string user, std::string progra
     full.insert(full.end(), std::make_move_iterator(args.begin()),
                 std::make_move_iterator(args.end()));
     return plain("sudo", std::move(full));
+}
+
+Command detached_as_user(const VmSettings& settings, std::string user, std::string program,
+                         std::vector<std::string> args) {
+    Command command = as_user(settings, std::move(user), std::move(program), std::move(args));
+    if (settings.use_sudo) command.args.insert(command.args.begin(), "-n");
+    command.detached = true;
+    return command;
 }
 
 Command virsh_command(const VmSettings& settings, std::vector<std::string> args) {

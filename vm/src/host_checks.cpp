@@ -69,8 +69,20 @@ bool find_program(std::string_view name) {
 }
 
 Command ssh_to_guest_command(const std::string& key, std::uint16_t port,
-                             const std::vector<std::string>& remote_args) {
-    std::vector<std::string> args{"-o",
+                             const std::vector<std::string>& remote_args,
+                             std::chrono::seconds time_limit) {
+    // Nothing of the human's ssh set-up: no configuration file (-F /dev/null),
+    // no agent (-a, IdentityAgent none), no X11 (-x), no forwardings, no
+    // prompt; only the run's own key.
+    std::vector<std::string> args{"-F",
+                                  "/dev/null",
+                                  "-a",
+                                  "-x",
+                                  "-o",
+                                  "ClearAllForwardings=yes",
+                                  "-o",
+                                  "IdentityAgent=none",
+                                  "-o",
                                   "BatchMode=yes",
                                   "-o",
                                   "StrictHostKeyChecking=no",
@@ -88,12 +100,16 @@ Command ssh_to_guest_command(const std::string& key, std::uint16_t port,
                                   std::to_string(port),
                                   "agent@127.0.0.1"};
     args.insert(args.end(), remote_args.begin(), remote_args.end());
-    return plain("ssh", std::move(args));
+    Command command = plain("ssh", std::move(args));
+    command.detached = true;
+    command.time_limit = time_limit;
+    return command;
 }
 
 VmResult<int> ssh_to_guest(CommandRunner& runner, const std::string& key, std::uint16_t port,
-                           const std::vector<std::string>& remote_args) {
-    const Command command = ssh_to_guest_command(key, port, remote_args);
+                           const std::vector<std::string>& remote_args,
+                           std::chrono::seconds time_limit) {
+    const Command command = ssh_to_guest_command(key, port, remote_args, time_limit);
     auto status = runner.run_inherited(command);
     if (!status)
         return fail_with(fmt::format("{}: {}", render_command(command), status.error().message()));

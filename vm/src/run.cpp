@@ -1,5 +1,6 @@
 #include "vm/run.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -48,6 +49,11 @@ VmResult<void> dispatch(const VmSettings& settings, const Commands& command, Hos
 
 int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Everything quarro-vm and its children create (the human's state, the
+    // working directory, the overlay qemu-img makes, the files sudo installs:
+    // sudo keeps a stricter umask than its own) is private unless a mode says
+    // otherwise.
+    ::umask(077);
     StdConsole console;
     auto cli = parse_command_line(argc, argv);
     if (!cli) {

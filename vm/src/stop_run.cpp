@@ -31,13 +31,7 @@ struct DownContext {
     KeepFiles keep = KeepFiles::no;
     PowerOff power_off = PowerOff::clean_first;
     std::string work_dir;
-    std::string agent_stage;
 };
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 // domstate, trimmed; empty when the query fails.
 std::string domain_state(CommandRunner& runner, const VmSettings& settings,
@@ -63,7 +57,7 @@ VmResult<void> preflight(DownContext& context, Host& host) {
 }
 
 VmResult<void> domain(DownContext& context, Host& host) {
-    return host.stop_domain(context.settings, context.names, context.port, context.power_off);
+    return host.stop_domain(context.settings, context.names, context.power_off);
 }
 
 VmResult<void> agent_access(DownContext& context, Host& host) {
@@ -77,7 +71,7 @@ VmResult<void> agent_access(DownContext& context, Host& host) {
     TRY(host.forget_run(s, context.names.id));
     TRY(remove_run_files(runner, s, context.names.id));
     TRY_ASSIGN(const std::string existing, host.agent_config(s));
-    TRY(install_agent_files(runner, s, render_ssh_config(records, existing), context.agent_stage));
+    TRY(install_agent_files(runner, s, render_ssh_config(records, existing)));
     return remove_legacy_files(runner, s);
 }
 
@@ -112,7 +106,7 @@ bool strictly_below_runs_dir(const VmSettings& settings, std::string_view run_di
 }  // namespace
 
 VmResult<void> SystemHost::stop_domain(const VmSettings& s, const RunNames& names,
-                                       std::uint16_t port, PowerOff power_off) {
+                                       PowerOff power_off) {
     const std::string& name = names.domain;
     CommandRunner& runner = this->runner();
     Console& console = this->console();
@@ -132,9 +126,11 @@ VmResult<void> SystemHost::stop_domain(const VmSettings& s, const RunNames& name
             fmt::format("cannot ask libvirt about {}: {}", name, support::trim(stderr_text)));
     }
     if (is_active(domain_state(runner, s, name))) {
-        if (power_off == PowerOff::clean_first && exists(names.key)) {
-            (void)ssh_to_guest(runner, names.key, port, {"sudo -n poweroff"});
-            say(console, "sent poweroff, waiting");
+        // The clean poweroff goes through the hypervisor (an ACPI power
+        // button press), never into the guest: the guest is the agent's.
+        if (power_off == PowerOff::clean_first) {
+            (void)runner.capture_with_status(virsh_command(s, {"shutdown", name}));
+            say(console, "sent ACPI shutdown, waiting");
             for (int poll = 0; poll < k_poweroff_polls; ++poll) {
                 if (domain_state(runner, s, name) != "running") break;
                 timer().sleep_for(k_poweroff_poll);
@@ -150,8 +146,7 @@ VmResult<void> SystemHost::stop_domain(const VmSettings& s, const RunNames& name
 
 // Nothing can be asked of libvirt without sudo: the commands for a domain
 // that is still running.
-VmResult<void> RecordingHost::stop_domain(const VmSettings& s, const RunNames& names, std::uint16_t,
-                                          PowerOff) {
+VmResult<void> RecordingHost::stop_domain(const VmSettings& s, const RunNames& names, PowerOff) {
     TRY(runner().run_step_command(virsh_command(s, {"destroy", names.domain})));
     return runner().run_step_command(virsh_command(s, {"undefine", names.domain}));
 }
@@ -202,7 +197,6 @@ VmResult<void> stop_run(const VmSettings& settings, const std::string& id, KeepF
     context.power_off = power_off;
     TRY_ASSIGN(const WorkDir work, create_work_dir("opencode-vm-down."));
     context.work_dir = work.path();
-    TRY_ASSIGN(context.agent_stage, prepare_agent_stage(work));
 
     Console& console = host.console();
     say(console, fmt::format("stopping {}", id));

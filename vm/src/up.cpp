@@ -95,7 +95,6 @@ VmResult<void> up(const VmSettings& settings, const UpArgs& args, Host& host) {
 
     TRY_ASSIGN(const WorkDir work, create_work_dir("opencode-vm."));
     context.work_dir = work.path();
-    TRY_ASSIGN(context.agent_stage, prepare_agent_stage(work));
 
     Console& console = host.console();
     say(console, fmt::format("run:    {}", id));

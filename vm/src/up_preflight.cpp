@@ -98,7 +98,7 @@ VmResult<void> preflight_step(UpContext& context, Host& host) {
     TRY_ASSIGN(const std::vector<RunRecord> records, load_all_records(s, console));
     TRY(check_conflicts(context, host, records));
 
-    auto picked = pick_ssh_port(host.runner(), s, context.requested_port, records);
+    auto picked = pick_ssh_port(port_free_on_loopback, s, context.requested_port, records);
     if (picked) {
         context.port = *picked;
     } else {

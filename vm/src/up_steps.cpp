@@ -74,18 +74,27 @@ VmResult<void> run_directory_step(UpContext& context, Host& host) {
     const RunNames& n = context.names;
     CommandRunner& runner = host.runner();
     const auto work = [&](const char* name) { return join_path(context.work_dir, name); };
+    // The guest's disk holds its host key and everything the agent puts
+    // there: the run directory is the hypervisor's account's alone, and
+    // every file in it is made with its final, private mode.
     TRY(runner.run_step_command(privileged(
-        s, "install", {"-d", "-m", "0755", "-o", s.qemu_user, "-g", s.qemu_user, n.run_dir})));
+        s, "install", {"-d", "-m", "0700", "-o", s.qemu_user, "-g", s.qemu_user, n.run_dir})));
     TRY(runner.run_step_command(
-        privileged(s, "install", {"-m", "0644", work("seed.iso"), work("user-data"), n.run_dir})));
+        privileged(s, "install", {"-m", "0600", work("seed.iso"), work("user-data"), n.run_dir})));
     TRY(runner.run_step_command(
         as_user(s, s.qemu_user, "qemu-img",
                 {"create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", s.base_image,
                  join_path(n.run_dir, "run.qcow2"), context.disk})));
+    return install_meta_env(context, host);
+}
+
+VmResult<void> install_meta_env(UpContext& context, Host& host) {
+    const RunNames& n = context.names;
+    const std::string path = join_path(context.work_dir, "meta.env");
     const MetaEnv meta{n.id, n.domain, n.alias, context.port, context.mem, local_rfc3339_now()};
-    TRY(write_text_file(work("meta.env"), meta_env_text(meta)));
-    return runner.run_step_command(
-        privileged(s, "install", {"-m", "0644", work("meta.env"), n.run_dir}));
+    TRY(write_text_file(path, meta_env_text(meta)));
+    return host.runner().run_step_command(
+        privileged(context.settings, "install", {"-m", "0600", path, n.run_dir}));
 }
 
 }  // namespace vm

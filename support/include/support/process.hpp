@@ -48,6 +48,10 @@ struct ProcessSpec {
     int stdout_fd = -1;
     int stderr_fd = -1;
 
+    // The child starts a session of its own (setsid): it has no controlling
+    // terminal, so it cannot open the parent's through /dev/tty.
+    bool new_session = false;
+
     // Killed with SIGKILL and reaped when it runs longer.
     std::optional<std::chrono::milliseconds> time_limit;
 

@@ -41,16 +41,16 @@ TEST(ShellQuote, Table) {
 }
 
 TEST(RenderCommand, QuotesEachPartAndHidesEnvironment) {
-    Command command{"prog", {"", "it's", "/x y", "plain"}, {{"LC_ALL", "C"}}};
+    Command command = vm::plain("prog", {"", "it's", "/x y", "plain"});
+    command.environment = {{"LC_ALL", "C"}};
+    command.input = "not shown";
     EXPECT_EQ(vm::render_command(command), "prog '' 'it'\\''s' '/x y' plain");
-    EXPECT_EQ(vm::render_command(Command{"/usr/bin/true", {}, {}}), "/usr/bin/true");
+    EXPECT_EQ(vm::render_command(vm::plain("/usr/bin/true", {})), "/usr/bin/true");
 }
 
 TEST(RenderCommand, InvalidUtf8IsShownAsReplacementCharacters) {
-    Command command{"cat",
-                    {"/tmp/a\xff"
-                     "b"},
-                    {}};
+    const Command command = vm::plain("cat", {"/tmp/a\xff"
+                                              "b"});
     EXPECT_EQ(vm::render_command(command),
               "cat '/tmp/a\xef\xbf\xbd"
               "b'");

@@ -123,30 +123,35 @@ TEST(FindProgram, Table) {
     EXPECT_FALSE(vm::find_program("tool", std::string(other)));
 }
 
-TEST(SshToGuest, ExactArguments) {
+TEST(SshToGuest, ExactArgumentsAndNothingOfTheHumans) {
     FakeRunner runner;
+    const std::string options =
+        "ssh -F /dev/null -a -x -o ClearAllForwardings=yes -o IdentityAgent=none "
+        "-o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+        "-o LogLevel=ERROR -o ConnectTimeout=3 -o IdentitiesOnly=yes ";
     const std::string expected =
-        "ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-        "-o LogLevel=ERROR -o ConnectTimeout=3 -o IdentitiesOnly=yes -i /s/keys/a/id_ed25519 "
-        "-p 4100 agent@127.0.0.1 'timeout 240 cloud-init status --wait >/dev/null 2>&1 || true'";
+        options +
+        "-i /s/keys/a/id_ed25519 -p 4100 agent@127.0.0.1 'timeout 240 cloud-init status --wait "
+        ">/dev/null 2>&1 || true'";
     runner.replies[expected] = exits(255);
-    const auto status =
-        vm::ssh_to_guest(runner, "/s/keys/a/id_ed25519", 4100,
-                         {"timeout 240 cloud-init status --wait >/dev/null 2>&1 || true"});
+    const auto status = vm::ssh_to_guest(
+        runner, "/s/keys/a/id_ed25519", 4100,
+        {"timeout 240 cloud-init status --wait >/dev/null 2>&1 || true"}, std::chrono::seconds(7));
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(*status, 255 << 8);
     ASSERT_EQ(runner.commands.size(), 1u);
-    EXPECT_TRUE(runner.commands[0].environment.empty());
-    EXPECT_EQ(runner.commands[0].args.back(),
-              "timeout 240 cloud-init status --wait >/dev/null 2>&1 || true");
+    const vm::Command& sent = runner.commands[0];
+    EXPECT_TRUE(sent.environment.empty());
+    EXPECT_TRUE(sent.detached) << "no terminal for the guest";
+    EXPECT_FALSE(sent.input.has_value());
+    EXPECT_EQ(sent.time_limit, std::chrono::seconds(7));
+    EXPECT_EQ(sent.args.back(), "timeout 240 cloud-init status --wait >/dev/null 2>&1 || true");
 
     FakeRunner missing;
-    const auto failed = vm::ssh_to_guest(missing, "/k", 1, {"true"});
+    const auto failed = vm::ssh_to_guest(missing, "/k", 1, {"true"}, std::chrono::seconds(1));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().text(),
-              "ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-              "-o LogLevel=ERROR -o ConnectTimeout=3 -o IdentitiesOnly=yes -i /k -p 1 "
-              "agent@127.0.0.1 true: No such file or directory (os error 2)");
+              options + "-i /k -p 1 agent@127.0.0.1 true: No such file or directory (os error 2)");
 }
 
 }  // namespace

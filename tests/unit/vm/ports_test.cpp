@@ -11,42 +11,6 @@
 namespace {
 
 using vm::RunRecord;
-using vm_test::exits;
-using vm_test::FakeRunner;
-
-const char* const k_ss_header =
-    "State  Recv-Q Send-Q Local Address:Port  Peer Address:PortProcess\n";
-
-TEST(ListeningPorts, ParsesSsOutput) {
-    const std::string text = std::string(k_ss_header) +
-                             "LISTEN 0      128          0.0.0.0:22         0.0.0.0:*\n"
-                             "LISTEN 0      4096       127.0.0.1:4099       0.0.0.0:*\n"
-                             "LISTEN 0      128             [::]:22            [::]:*\n"
-                             "LISTEN 0      5                  *:8080             *:*\n"
-                             "LISTEN 0      5      [::ffff:1.2.3.4]:+443     *:*\n"
-                             "LISTEN 0      5        10.0.0.1.7000            *:*\n"
-                             "LISTEN 0      5        127.0.0.1:http           *:*\n"
-                             "LISTEN 0      5        127.0.0.1:70000          *:*\n"
-                             "LISTEN 0      5        nocolon                  *:*\n"
-                             "short line\n"
-                             "\n";
-    EXPECT_EQ(vm::parse_listening_ports(text),
-              (std::set<std::uint16_t>{22, 443, 4099, 7000, 8080}));
-    EXPECT_TRUE(vm::parse_listening_ports("LISTEN 0 5 0.0.0.0:22 *:*\n").empty())
-        << "the first line is the header, whatever it says";
-    EXPECT_TRUE(vm::parse_listening_ports("").empty());
-}
-
-TEST(ListeningPorts, SsThatCannotStartGivesNothing) {
-    FakeRunner runner;
-    EXPECT_TRUE(vm::listening_ports(runner).empty());
-    EXPECT_EQ(runner.rendered, std::vector<std::string>{"ss -ltn"});
-
-    FakeRunner failing;
-    failing.replies["ss -ltn"] = exits(1, std::string(k_ss_header) + "LISTEN 0 5 1.2.3.4:99 *:*\n");
-    EXPECT_EQ(vm::listening_ports(failing), std::set<std::uint16_t>{99})
-        << "the exit status is not examined";
-}
 
 RunRecord on_port(std::string id, std::uint16_t port) {
     return RunRecord{id, "d-" + id, "vm-" + id, "", "ready", 1, port, true};
@@ -58,16 +22,9 @@ struct PickCase {
     std::uint16_t max;
     std::optional<std::uint16_t> requested;
     std::vector<RunRecord> records;
-    std::set<std::uint16_t> listening;
+    std::set<std::uint16_t> taken;  // ports the probe finds taken
     std::variant<std::uint16_t, std::string> expected;
 };
-
-std::string ss_output(const std::set<std::uint16_t>& ports) {
-    std::string text = k_ss_header;
-    for (const auto port : ports)
-        text += "LISTEN 0 5 127.0.0.1:" + std::to_string(port) + " *:*\n";
-    return text;
-}
 
 TEST(PickSshPort, Table) {
     const std::vector<PickCase> cases = {
@@ -87,13 +44,20 @@ TEST(PickSshPort, Table) {
          {on_port("a", 4097), on_port("b", 4098), on_port("c", 4098)},
          {},
          std::string("ssh port 4098 is already assigned to run b — pick another --port")},
-        {"requested port listening",
+        {"requested port taken on 127.0.0.1",
          4097,
          4197,
          4099,
          {},
          {4099},
          std::string("port 4099 is already in use on 127.0.0.1 — use --port")},
+        {"range past a taken port",
+         4097,
+         4197,
+         {},
+         {on_port("a", 4098)},
+         {4097, 4099},
+         std::uint16_t{4100}},
         {"requested zero", 4097, 4197, 0, {}, {}, std::string("bad --port 0: choose 1..=65535")},
         {"start zero", 0, 100, {}, {}, {}, std::string("VM_SSH_PORT must be 1..=65535")},
         {"single-port range taken",
@@ -133,9 +97,8 @@ TEST(PickSshPort, Table) {
         auto settings = vm_test::settings_in("/t");
         settings.ssh_port = c.start;
         settings.ssh_port_max = c.max;
-        FakeRunner runner;
-        runner.replies["ss -ltn"] = exits(0, ss_output(c.listening));
-        const auto picked = vm::pick_ssh_port(runner, settings, c.requested, c.records);
+        const vm::PortProbe free = [&](std::uint16_t port) { return c.taken.count(port) == 0; };
+        const auto picked = vm::pick_ssh_port(free, settings, c.requested, c.records);
         if (std::holds_alternative<std::uint16_t>(c.expected)) {
             ASSERT_TRUE(picked.ok()) << c.name << ": " << picked.error().text();
             EXPECT_EQ(*picked, std::get<std::uint16_t>(c.expected)) << c.name;
@@ -146,47 +109,71 @@ TEST(PickSshPort, Table) {
     }
 }
 
-// A listening TCP socket on 127.0.0.1 at a port the kernel picks.
-struct Listener {
+TEST(NextSshPort, MovesPastTheTakenPortWithinTheRange) {
+    auto settings = vm_test::settings_in("/t");
+    settings.ssh_port = 4097;
+    settings.ssh_port_max = 4100;
+    const vm::PortProbe free = [](std::uint16_t port) { return port != 4099; };
+    EXPECT_EQ(vm::next_ssh_port(free, settings, 4097, {on_port("a", 4098)}),
+              std::optional<std::uint16_t>(4100));
+    EXPECT_EQ(vm::next_ssh_port(free, settings, 4100, {}), std::nullopt);
+    EXPECT_EQ(vm::next_ssh_port(free, settings, 65535, {}), std::nullopt);
+}
+
+// A TCP socket bound to 127.0.0.1 at a port the kernel picks, listening or
+// only bound.
+struct Bound {
     support::UniqueFd fd;
     std::uint16_t port = 0;
 };
 
-Listener listen_on_loopback() {
-    Listener l;
-    l.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Bound bind_on_loopback(bool listen) {
+    Bound b;
+    b.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (!l.fd || ::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(l.fd.get(), 1) != 0 ||
-        ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    if (!b.fd || ::bind(b.fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        (listen && ::listen(b.fd.get(), 1) != 0) ||
+        ::getsockname(b.fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
         return {};
-    l.port = ntohs(address.sin_port);
-    return l;
+    b.port = ntohs(address.sin_port);
+    return b;
 }
 
-TEST(PickSshPort, RealListeningSocketIsInUse) {
-    const Listener listener = listen_on_loopback();
-    ASSERT_NE(listener.port, 0);
-    vm::SystemRunner runner;
-    auto settings = vm_test::settings_in("/t");
-
-    EXPECT_EQ(vm::listening_ports(runner).count(listener.port), 1u);
-    const auto requested = vm::pick_ssh_port(runner, settings, listener.port, {});
-    ASSERT_FALSE(requested.ok());
-    EXPECT_EQ(requested.error().text(), "port " + std::to_string(listener.port) +
-                                            " is already in use on 127.0.0.1 — use --port");
-
-    // A range that starts at the busy port moves past it (or fails when the
-    // next port happens to be busy too; either way never picks it).
-    settings.ssh_port = listener.port;
-    settings.ssh_port_max = listener.port == 65535 ? 65535 : listener.port + 1;
-    const auto automatic = vm::pick_ssh_port(runner, settings, std::nullopt, {});
-    if (automatic.ok()) {
-        EXPECT_NE(*automatic, listener.port);
+TEST(PortFreeOnLoopback, ListeningAndOnlyBoundSocketsBothTakeThePort) {
+    for (const bool listen : {true, false}) {
+        const Bound bound = bind_on_loopback(listen);
+        ASSERT_NE(bound.port, 0);
+        EXPECT_FALSE(vm::port_free_on_loopback(bound.port)) << "listen " << listen;
+        auto settings = vm_test::settings_in("/t");
+        const auto requested =
+            vm::pick_ssh_port(vm::port_free_on_loopback, settings, bound.port, {});
+        ASSERT_FALSE(requested.ok());
+        EXPECT_EQ(requested.error().text().rfind(
+                      "port " + std::to_string(bound.port) + " is already in use on 127.0.0.1", 0),
+                  0u)
+            << requested.error().text();
+        if (listen) {
+            EXPECT_NE(requested.error().text().find("(held by "), std::string::npos)
+                << "a listener shows in the kernel's tables: " << requested.error().text();
+        }
+        // A range that starts at the taken port moves past it (or fails when
+        // the next port happens to be taken too; either way never picks it).
+        settings.ssh_port = bound.port;
+        settings.ssh_port_max = bound.port == 65535 ? 65535 : bound.port + 1;
+        const auto automatic =
+            vm::pick_ssh_port(vm::port_free_on_loopback, settings, std::nullopt, {});
+        if (automatic.ok()) {
+            EXPECT_NE(*automatic, bound.port);
+        }
     }
+    Bound gone = bind_on_loopback(false);
+    const std::uint16_t port = gone.port;
+    ASSERT_NE(port, 0);
+    gone.fd.reset();
+    EXPECT_TRUE(vm::port_free_on_loopback(port)) << "a closed socket leaves the port free";
 }
 
 }  // namespace

@@ -39,6 +39,50 @@ TEST(SystemRunner, StepOutcomes) {
     }
 }
 
+Command detached(Command command) {
+    command.detached = true;
+    return command;
+}
+
+TEST(SystemRunner, DetachedCommandsHaveNoTerminalAndTheirInputOnly) {
+    vm::SystemRunner runner;
+    // A session of its own: no controlling terminal to open, whatever the
+    // test's own; standard input is the given text, also as /dev/stdin.
+    Command probe =
+        detached(sh("test \"$(ps -o sid= -p $$ | tr -d ' ')\" = $$ || exit 7; "
+                    "(: </dev/tty) 2>/dev/null && exit 8; cat; cat /dev/stdin"));
+    probe.input = "from the runner\n";
+    const auto output = runner.capture_with_status(probe);
+    ASSERT_TRUE(output.ok());
+    EXPECT_EQ(output->status, 0) << output->stderr_bytes;
+    EXPECT_EQ(output->stdout_bytes, "from the runner\nfrom the runner\n")
+        << "/dev/stdin opens the text afresh";
+
+    const auto no_input = runner.capture_with_status(detached(sh("cat")));
+    ASSERT_TRUE(no_input.ok());
+    EXPECT_EQ(no_input->stdout_bytes, "") << "the null device";
+}
+
+TEST(SystemRunner, DetachedOutputIsBoundedEscapedAndTimed) {
+    vm::SystemRunner runner;
+    const auto flood =
+        runner.capture_with_status(detached(sh("head -c 3000000 /dev/zero; echo done >&2")));
+    ASSERT_TRUE(flood.ok());
+    EXPECT_EQ(flood->stdout_bytes.size(), 2u * 1024 * 1024);
+
+    const auto failed =
+        runner.run_step_command(detached(sh("printf 'nope\\033[2J\\n' >&2; exit 1")));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text().substr(failed.error().text().find(" failed")),
+              " failed (exit status: 1): nope\\x1b[2J");
+
+    Command slow = detached(sh("sleep 30"));
+    slow.time_limit = std::chrono::seconds(1);
+    const auto killed = runner.run_step_command(slow);
+    ASSERT_FALSE(killed.ok());
+    EXPECT_EQ(killed.error().text(), "sh -c 'sleep 30': Connection timed out (os error 110)");
+}
+
 TEST(SystemRunner, StatusTexts) {
     EXPECT_EQ(vm::status_text(0), "exit status: 0");
     EXPECT_EQ(vm::status_text(1 << 8), "exit status: 1");

@@ -85,24 +85,20 @@ TEST_F(StopFixture, OtherDominfoFailuresStopTheStop) {
     EXPECT_EQ(fake.console.out_text.find("[3/5]"), std::string::npos);
 }
 
-TEST_F(StopFixture, CleanPoweroffWaitsUntilTheGuestStops) {
+TEST_F(StopFixture, CleanPoweroffGoesThroughTheHypervisorAndWaits) {
     give_key();
     fake.runner.sequences[k_domstate] = {exits(0, "running\n"), exits(0, "running\n"),
                                          exits(0, "shut off\n"), exits(0, "shut off\n")};
     ASSERT_TRUE(stop().ok());
-    EXPECT_NE(fake.console.out_text.find("quarro vm: sent poweroff, waiting\n"), std::string::npos);
+    EXPECT_NE(fake.console.out_text.find("quarro vm: sent ACPI shutdown, waiting\n"),
+              std::string::npos);
     EXPECT_EQ(fake.console.out_text.find("destroying"), std::string::npos);
+    EXPECT_EQ(count("sudo virsh -c qemu:///system shutdown opencode-vm-r1"), 1u);
     EXPECT_EQ(count(k_destroy), 0u);
     EXPECT_EQ(count(k_undefine), 1u);
     EXPECT_EQ(fake.timer.slept, std::chrono::seconds(1));
-    const std::string ssh =
-        "ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o "
-        "UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ConnectTimeout=3 -o "
-        "IdentitiesOnly=yes -i " +
-        dir.path() +
-        "/state/keys/r1/id_ed25519 -p 4097 agent@127.0.0.1 "
-        "'sudo -n poweroff'";
-    EXPECT_EQ(count(ssh), 1u);
+    for (const auto& command : fake.runner.commands)
+        EXPECT_NE(command.program, "ssh") << "nothing reaches into the guest";
 }
 
 TEST_F(StopFixture, GuestIgnoringThePoweroffIsDestroyedAfterThirtySeconds) {
@@ -120,17 +116,17 @@ TEST_F(StopFixture, ForceSkipsThePoweroff) {
     give_key();
     fake.runner.replies[k_domstate] = exits(0, "paused\n");
     ASSERT_TRUE(stop(vm::PowerOff::force).ok());
-    EXPECT_EQ(fake.console.out_text.find("sent poweroff"), std::string::npos);
+    EXPECT_EQ(fake.console.out_text.find("sent ACPI shutdown"), std::string::npos);
     EXPECT_EQ(fake.timer.slept, std::chrono::seconds(0));
     EXPECT_EQ(count(k_destroy), 1u);
     for (const auto& command : fake.runner.commands)
         EXPECT_NE(command.program, "ssh");
 }
 
-TEST_F(StopFixture, WithoutAKeyNoPoweroffIsSent) {
+TEST_F(StopFixture, WithoutAKeyTheShutdownIsSentAllTheSame) {
     fake.runner.replies[k_domstate] = exits(0, "running\n");
     ASSERT_TRUE(stop().ok());
-    EXPECT_EQ(fake.console.out_text.find("sent poweroff"), std::string::npos);
+    EXPECT_EQ(count("sudo virsh -c qemu:///system shutdown opencode-vm-r1"), 1u);
     EXPECT_EQ(count(k_destroy), 1u);
 }
 

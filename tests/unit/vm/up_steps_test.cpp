@@ -65,7 +65,7 @@ TEST_F(UpFixture, RunningDomainEndsTheStep) {
     ASSERT_TRUE(vm::start_domain_step(context, fake.host).ok());
     ASSERT_TRUE(context.start_time.has_value());
     const std::vector<std::string> expected{
-        "sudo install -m 0644 " + dir.path() + "/domain.xml " + dir.path() + "/root/runs/r1",
+        "sudo install -m 0600 " + dir.path() + "/domain.xml " + dir.path() + "/root/runs/r1",
         "sudo virsh -c qemu:///system define " + dir.path() + "/root/runs/r1/domain.xml",
         "sudo virsh -c qemu:///system start opencode-vm-r1",
         k_domstate,
@@ -94,7 +94,8 @@ TEST_F(UpFixture, SshThatNeverAnswersTimesOutFromTheDomainStart) {
 
 TEST_F(UpFixture, SshThenCloudInit) {
     const std::string prefix =
-        "ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o "
+        "ssh -F /dev/null -a -x -o ClearAllForwardings=yes -o IdentityAgent=none -o "
+        "BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o "
         "LogLevel=ERROR -o ConnectTimeout=3 -o IdentitiesOnly=yes -i " +
         dir.path() + "/state/keys/r1/id_ed25519 -p 4100 agent@127.0.0.1 ";
     fake.runner.sequences[prefix + "true"] = {exits(255), exits(0)};
@@ -120,7 +121,7 @@ TEST_F(UpFixture, RecordedRunWaitsForNothing) {
 TEST_F(UpFixture, RecordedStartPrintsTheCommandsAndAsksNothing) {
     ASSERT_TRUE(vm::start_domain_step(context, fake.recording).ok());
     EXPECT_EQ(fake.console.out_text,
-              "quarro vm:     + sudo install -m 0644 " + dir.path() + "/domain.xml " + dir.path() +
+              "quarro vm:     + sudo install -m 0600 " + dir.path() + "/domain.xml " + dir.path() +
                   "/root/runs/r1\n"
                   "quarro vm:     + sudo virsh -c qemu:///system define " +
                   dir.path() +

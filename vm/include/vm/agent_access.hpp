@@ -6,10 +6,12 @@
 // contain, so nothing here acts in it as root: a root `install` or `cat` there
 // would follow whatever symbolic links the agent left in the way (its
 // .ssh/config pointing at /etc/shadow, its .ssh/opencode-vm at /root). Every
-// command in the home runs as the agent (sudo -u <agent_user>), from files
-// staged where the agent can read them; only the run's private key, which the
-// human keeps to themselves, is handed over by a root install into the
-// human's own staging directory.
+// command in the home runs as the agent (sudo -n -u <agent_user>), detached
+// from the human's terminal (command.hpp): the agent can take over any
+// process of its own uid, so such a process must hold nothing of the human's.
+// Texts and the run's key reach these commands on their standard input
+// (install ... /dev/stdin <target>), never through a file the agent would
+// have to be able to read.
 #pragma once
 
 #include <string>
@@ -22,42 +24,41 @@
 #include "vm/runner.hpp"
 #include "vm/settings.hpp"
 #include "vm/ssh_config.hpp"
-#include "vm/work_dir.hpp"
 
 namespace vm {
 
-// program args, run as the agent account (sudo -u <agent_user>).
-Command as_agent(const VmSettings& settings, std::string program, std::vector<std::string> args);
+// The largest ssh config of the agent's that quarro vm reads and rewrites.
+inline constexpr std::size_t k_agent_config_limit = 1024 * 1024;
 
-// A directory below the working directory that the agent can read files from
-// but not list: the working directory becomes 0711 and the stage, named
-// "agent-" and 24 random alphanumerics, 0711. Files written there are made
-// 0644. Error: "create <path>" with the system error as cause.
-VmResult<std::string> prepare_agent_stage(const WorkDir& work);
+// program args, run as the agent account (sudo -n -u <agent_user>), detached.
+Command as_agent(const VmSettings& settings, std::string program, std::vector<std::string> args);
 
 // agent_home/.ssh/config, agent_vm_dir/status
 std::string agent_config_path(const VmSettings& settings);
 std::string agent_summary_path(const VmSettings& settings);
 
 // The agent's current ssh config: empty when it is not a regular file (test -f
-// as the agent); otherwise cat as the agent, whose failure is the error.
+// as the agent); otherwise read as the agent, through one descriptor opened
+// without following a link, at most k_agent_config_limit + 1 bytes (dd
+// iflag=nofollow). A longer file is refused ("<path> is larger than 1 MiB;
+// quarro vm does not rewrite it — shorten it"); a failed read is the error.
 VmResult<std::string> read_agent_config(CommandRunner& runner, const VmSettings& settings);
 
-// Installs the config and the summary (mode 0600 and 0644, owned by the
-// agent) from the stage, or removes each file when its text is blank. Every
-// command goes through run_step_command; the first failure ends it.
+// Installs the config and the summary (mode 0600 and 0644) from their texts,
+// or removes each file when its text is blank. Every command goes through
+// run_step_command; the first failure ends it.
 VmResult<void> install_agent_files(CommandRunner& runner, const VmSettings& settings,
-                                   const SshConfigTexts& texts, const std::string& stage);
+                                   const SshConfigTexts& texts);
 
-// A run's directory below agent_vm_dir with its key copy and host keys
-// (stage/known_hosts, written by the caller). Real mode only; the caller has
-// validated sudo.
+// A run's directory below agent_vm_dir with a copy of the run's key (read
+// from the human's `key`) and the scanned host keys. Real mode only; the
+// caller has validated sudo.
 VmResult<void> add_run_files(CommandRunner& runner, const VmSettings& settings, std::string_view id,
-                             const std::string& key, const std::string& stage);
+                             const std::string& key, const std::string& known_hosts);
 
-// The per-run status of `record`, written to stage/run-status and installed.
+// The per-run status of `record`, installed.
 VmResult<void> add_run_status(CommandRunner& runner, const VmSettings& settings,
-                              const RunRecord& record, const std::string& stage);
+                              const RunRecord& record);
 
 // rm -rf -- agent_vm_dir/<id>, as the agent.
 VmResult<void> remove_run_files(CommandRunner& runner, const VmSettings& settings,

@@ -104,9 +104,9 @@ public:
     // The guest's ssh, then cloud-init, within the boot timeout. Recording:
     // says how long a real run would wait.
     virtual VmResult<void> wait_for_ssh(UpContext& context) = 0;
-    // The guest's host key written to `known_hosts`; whether there was one.
-    // Recording: an empty file and no key.
-    virtual VmResult<bool> scan_host_key(std::uint16_t port, const std::string& known_hosts) = 0;
+    // The guest's host keys as ssh-keyscan answers (empty when there is
+    // none). Recording: none.
+    virtual VmResult<std::string> scan_host_key(std::uint16_t port) = 0;
     // The agent's files, the record "ready", the agent's ssh config and
     // last-id. Recording: the ssh config a real run would write, shown.
     virtual VmResult<void> give_agent_access(UpContext& context) = 0;
@@ -116,11 +116,12 @@ public:
 
     // --- down (stop_run.cpp) ---
 
-    // Powers off (cleanly first unless forced), destroys and undefines the
+    // Powers off (an ACPI shutdown through libvirt first unless forced, then
+    // up to 30 s for the guest to stop), destroys and undefines the
     // domain, whatever state libvirt has it in. Recording: destroy and
     // undefine, printed.
     virtual VmResult<void> stop_domain(const VmSettings& settings, const RunNames& names,
-                                       std::uint16_t port, PowerOff power_off) = 0;
+                                       PowerOff power_off) = 0;
     // remove_record. Recording: nothing.
     virtual VmResult<void> forget_run(const VmSettings& settings, std::string_view id) = 0;
     // "destroyed run <id>" once its files are gone. Recording: nothing.
@@ -163,12 +164,12 @@ public:
     std::string domain_state_after_start(const VmSettings& settings,
                                          const std::string& domain) override;
     VmResult<void> wait_for_ssh(UpContext& context) override;
-    VmResult<bool> scan_host_key(std::uint16_t port, const std::string& known_hosts) override;
+    VmResult<std::string> scan_host_key(std::uint16_t port) override;
     VmResult<void> give_agent_access(UpContext& context) override;
     void report_ready(const std::string& domain) override;
 
     VmResult<void> stop_domain(const VmSettings& settings, const RunNames& names,
-                               std::uint16_t port, PowerOff power_off) override;
+                               PowerOff power_off) override;
     VmResult<void> forget_run(const VmSettings& settings, std::string_view id) override;
     void report_destroyed(std::string_view id) override;
     VmResult<void> update_last_id(const VmSettings& settings) override;
@@ -199,12 +200,12 @@ public:
     std::string domain_state_after_start(const VmSettings& settings,
                                          const std::string& domain) override;
     VmResult<void> wait_for_ssh(UpContext& context) override;
-    VmResult<bool> scan_host_key(std::uint16_t port, const std::string& known_hosts) override;
+    VmResult<std::string> scan_host_key(std::uint16_t port) override;
     VmResult<void> give_agent_access(UpContext& context) override;
     void report_ready(const std::string& domain) override;
 
     VmResult<void> stop_domain(const VmSettings& settings, const RunNames& names,
-                               std::uint16_t port, PowerOff power_off) override;
+                               PowerOff power_off) override;
     VmResult<void> forget_run(const VmSettings& settings, std::string_view id) override;
     void report_destroyed(std::string_view id) override;
     VmResult<void> update_last_id(const VmSettings& settings) override;

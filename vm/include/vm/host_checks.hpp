@@ -2,6 +2,7 @@
 // service checks, program lookup and ssh into a guest.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,14 +44,18 @@ bool find_program(std::string_view name, const std::optional<std::string>& path_
 // The same, with the process's PATH.
 bool find_program(std::string_view name);
 
-// The exact argument vector of ssh_to_guest.
+// The exact command of ssh_to_guest.
 Command ssh_to_guest_command(const std::string& key, std::uint16_t port,
-                             const std::vector<std::string>& remote_args);
+                             const std::vector<std::string>& remote_args,
+                             std::chrono::seconds time_limit);
 
-// Plain ssh to agent@127.0.0.1:<port> with `key`, host keys neither checked nor
-// kept, streams inherited. The raw wait status, or the start error
-// ("<rendered>: <system error>").
+// ssh to agent@127.0.0.1:<port> with `key` and nothing else of the human's
+// (no ssh configuration, agent or forwarding), host keys neither checked nor
+// kept, detached from the human's terminal (its output is dropped), killed
+// after `time_limit`. The raw wait status, or the start error ("<rendered>:
+// <system error>"; a time-out is "Connection timed out").
 VmResult<int> ssh_to_guest(CommandRunner& runner, const std::string& key, std::uint16_t port,
-                           const std::vector<std::string>& remote_args);
+                           const std::vector<std::string>& remote_args,
+                           std::chrono::seconds time_limit);
 
 }  // namespace vm

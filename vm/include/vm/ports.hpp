@@ -2,32 +2,46 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <set>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "vm/error.hpp"
 #include "vm/record.hpp"
-#include "vm/runner.hpp"
 #include "vm/settings.hpp"
 
 namespace vm {
 
-// The ports of an `ss -ltn` listing: the header line skipped, the port after
-// the last ":" (or, without one, the last ".") of each line's fourth field.
-// Lines that do not fit are skipped. `text` must be valid UTF-8.
-std::set<std::uint16_t> parse_listening_ports(std::string_view text);
+// Whether a port can be taken on 127.0.0.1 right now.
+using PortProbe = std::function<bool(std::uint16_t port)>;
 
-// Every TCP port in LISTEN state, whatever its address, from plain `ss -ltn`;
-// empty when ss cannot be started (its exit status is not examined).
-std::set<std::uint16_t> listening_ports(CommandRunner& runner);
+// Tries it: a TCP socket bound to 127.0.0.1:<port> (and closed at once).
+// Whatever keeps the bind from succeeding (a listener, a socket only bound,
+// on 127.0.0.1 or on every address) makes the port taken, as it would for
+// the guest's forward.
+bool port_free_on_loopback(std::uint16_t port);
+
+// Who holds a TCP port, when the kernel's socket tables show it
+// (/proc/net/tcp and tcp6: sockets that listen or are connected; one only
+// bound is not listed): "user <name>" or "uid <n>".
+std::optional<std::string> port_holder(std::uint16_t port);
+
+// "port <port> is already in use on 127.0.0.1[ (held by <holder>)]"
+std::string port_in_use_text(std::uint16_t port);
 
 // The requested port, checked, or the first port from ssh_port to
-// ssh_port_max that no record uses and nothing listens on. The check and the
-// guest's start are not atomic: other programs may take the port in between.
-VmResult<std::uint16_t> pick_ssh_port(CommandRunner& runner, const VmSettings& settings,
+// ssh_port_max that no record uses and that `free` finds free. The check and
+// the guest's start are not atomic: other programs may take the port in
+// between (up then moves on, next_ssh_port).
+VmResult<std::uint16_t> pick_ssh_port(const PortProbe& free, const VmSettings& settings,
                                       std::optional<std::uint16_t> requested,
                                       const std::vector<RunRecord>& records);
+
+// The first port after `taken`, up to ssh_port_max, that no record uses and
+// that `free` finds free; none when there is none.
+std::optional<std::uint16_t> next_ssh_port(const PortProbe& free, const VmSettings& settings,
+                                           std::uint16_t taken,
+                                           const std::vector<RunRecord>& records);
 
 }  // namespace vm

@@ -25,8 +25,8 @@ struct UpContext {
     std::string public_key;  // set by the ssh key step
     std::optional<Timer::Clock::time_point> start_time;  // just before the domain starts
     bool strict = true;                                  // whether the guest's host key was scanned
+    std::string known_hosts;                             // the scanned host keys
     std::string work_dir;                                // private, removed when up ends
-    std::string agent_stage;                             // below work_dir, readable by the agent
 };
 
 }  // namespace vm

@@ -30,7 +30,13 @@ VmResult<void> host_directories_step(UpContext& context, Host& host);
 VmResult<void> ssh_key_step(UpContext& context, Host& host);
 // 7: run directory, seed, disk overlay and meta file.
 VmResult<void> run_directory_step(UpContext& context, Host& host);
-// 9: install, define and start the domain; check that it runs.
+// The meta file of the run (its port among the values), written and
+// installed into the run directory (mode 0600).
+VmResult<void> install_meta_env(UpContext& context, Host& host);
+// 9: install, define and start the domain; check that it runs. When the
+// start fails because the ssh port was taken in the meantime (passt cannot
+// bind it), the next free port of the range is tried, up to three ports in
+// all; a requested --port is not changed.
 VmResult<void> start_domain_step(UpContext& context, Host& host);
 // 10: wait for the guest's ssh, then for cloud-init.
 VmResult<void> wait_for_ssh_step(UpContext& context, Host& host);
