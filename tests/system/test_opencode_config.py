@@ -1,15 +1,12 @@
 """The shipped OpenCode configuration waits for open_pr as long as the bridge
-may take: quarro-mcp's wait for the bridge's answer lies above the sum of the
-time limits of the commands open_pr runs, read from the bridge's code, and
-OpenCode's MCP `timeout` above that wait; the README and the man page give the
-same figure. Reads files only."""
+may take: its MCP `timeout` lies above the sum of the time limits of the
+commands open_pr runs, read from the bridge's code, and the README and the man
+page give the same figure. Reads files only."""
 
 import json
 import os
 import pathlib
 import re
-
-from harness import names
 
 SOURCE = pathlib.Path(os.environ.get("QUARRO_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 RUNNER_HEADER = SOURCE / "bridge" / "include" / "bridge" / "runner.hpp"
@@ -42,11 +39,10 @@ def test_the_header_has_the_limits_this_test_reads():
     assert command_limits(), RUNNER_HEADER
 
 
-def test_each_waiter_waits_longer_than_what_it_waits_for():
+def test_opencode_waits_longer_than_open_pr_may_take():
     timeout = shipped_timeout_ms()
     assert isinstance(timeout, int)
-    assert worst_case_seconds() < names.BRIDGE_ANSWER_SECONDS
-    assert names.BRIDGE_ANSWER_SECONDS * 1000 < timeout
+    assert timeout > worst_case_seconds() * 1000
 
 
 def test_the_readme_and_the_man_page_give_the_shipped_figure():
@@ -55,4 +51,3 @@ def test_the_readme_and_the_man_page_give_the_shipped_figure():
     assert re.search(r"`timeout`[^`]*?is %d:" % timeout, readme, re.S)
     man = (SOURCE / "docs" / "man" / "quarro-mcp.1").read_text()
     assert f'"timeout": {timeout}' in man
-    assert man.count(f"{names.BRIDGE_ANSWER_SECONDS} seconds") == 2

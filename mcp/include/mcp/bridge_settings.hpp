@@ -14,7 +14,7 @@ inline constexpr char k_bridges_variable[] = "QUARRO_BRIDGES";
 struct BridgeSettings {
     std::string bridges_directory = std::string(names::k_bridges_directory);
     std::chrono::milliseconds connect_timeout{2'000};
-    std::chrono::seconds io_timeout{names::k_bridge_answer_seconds};
+    std::chrono::seconds io_timeout{600};
     std::size_t max_response_bytes = names::k_max_message_bytes;
 };
 

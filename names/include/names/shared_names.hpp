@@ -38,11 +38,6 @@ inline constexpr std::size_t k_max_branch_bytes = 200;
 inline constexpr std::size_t k_max_title_bytes = 256;
 inline constexpr std::size_t k_max_body_bytes = 65536;
 
-// How long quarro-mcp waits for a bridge's answer, in seconds: longer than all
-// the commands of one open_pr may take together, shorter than the agent
-// server's wait for an MCP tool call (30 minutes in the shipped configuration).
-inline constexpr std::size_t k_bridge_answer_seconds = 1700;
-
 // The prefixes a pushed branch must start with, in the order the refusal lists them.
 inline constexpr std::array<std::string_view, 10> k_branch_prefixes{
     "feat/", "fix/", "docs/", "chore/", "refactor/", "test/", "perf/", "build/", "ci/", "style/"};

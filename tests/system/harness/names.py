@@ -35,5 +35,4 @@ MAX_REPO_BYTES = _FOUND["max_repo_bytes"]
 MAX_BRANCH_BYTES = _FOUND["max_branch_bytes"]
 MAX_TITLE_BYTES = _FOUND["max_title_bytes"]
 MAX_BODY_BYTES = _FOUND["max_body_bytes"]
-BRIDGE_ANSWER_SECONDS = _FOUND["bridge_answer_seconds"]  # quarro-mcp's wait for a bridge
 BRANCH_PREFIXES = _FOUND["branch_prefixes"]     # feat/, fix/, ... in the refusal's order

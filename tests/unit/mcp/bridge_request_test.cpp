@@ -54,7 +54,7 @@ TEST(BridgeSettings, EnvironmentChoosesTheDirectory) {
         const BridgeSettings settings = bridge_settings_from_environment();
         EXPECT_EQ(settings.bridges_directory, row.directory);
         EXPECT_EQ(settings.connect_timeout, std::chrono::seconds(2));
-        EXPECT_EQ(settings.io_timeout, std::chrono::seconds(names::k_bridge_answer_seconds));
+        EXPECT_EQ(settings.io_timeout, std::chrono::seconds(600));
         EXPECT_EQ(settings.max_response_bytes, 1'048'576u);
     }
     ::unsetenv("QUARRO_BRIDGES");
