@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             start = i + 1;
         }
     }
-    vm::Command command{parts.front(), {parts.begin() + 1, parts.end()}, {}};
+    const vm::Command command = vm::plain(parts.front(), {parts.begin() + 1, parts.end()});
     std::string expected = vm::shell_quote(vm::display(command.program));
     for (const auto& arg : command.args)
         expected += " " + vm::shell_quote(vm::display(arg));
