@@ -52,7 +52,7 @@ support::Result<std::optional<std::string>, std::string> read_regular(int base,
         return support::fail(fmt::format("{} is not a regular file", name));
     if (static_cast<std::size_t>(st.st_size) > limit)
         return support::fail(fmt::format("{} is too large", name));
-    auto bytes = support::read_all(opened->get());
+    auto bytes = support::read_up_to(opened->get(), limit);
     if (!bytes)
         return support::fail(fmt::format("could not read {}: {}", name, bytes.error().message()));
     if (bytes->size() > limit) return support::fail(fmt::format("{} is too large", name));
@@ -97,7 +97,9 @@ bool exists_at(int fd, const std::string& name) {
 }
 
 // Copies the regular file `name` of `from` to `to` under the same name: a
-// temporary file first, renamed into place once complete.
+// temporary file first, renamed into place once complete. No more than the
+// size the file had when it was opened is copied: a file that grows meanwhile
+// (the agent writes it) is refused.
 support::Result<void, std::string> copy_file(int from, int to, const std::string& name) {
     UniqueFd source(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!source)
@@ -114,8 +116,9 @@ support::Result<void, std::string> copy_file(int from, int to, const std::string
         return support::fail(
             fmt::format("could not create {}: {}", name, support::last_os_error().message()));
     std::vector<char> buffer(1 << 16);
+    auto left = static_cast<std::size_t>(st.st_size);
     for (;;) {
-        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+        const ssize_t got = ::read(source.get(), buffer.data(), std::min(buffer.size(), left + 1));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             ::unlinkat(to, temporary.c_str(), 0);
@@ -123,6 +126,11 @@ support::Result<void, std::string> copy_file(int from, int to, const std::string
                                              support::last_os_error().message()));
         }
         if (got == 0) break;
+        if (static_cast<std::size_t>(got) > left) {
+            ::unlinkat(to, temporary.c_str(), 0);
+            return support::fail(fmt::format("object file {} changed while it was copied", name));
+        }
+        left -= static_cast<std::size_t>(got);
         if (!support::write_all(target.get(),
                                 std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
             ::unlinkat(to, temporary.c_str(), 0);

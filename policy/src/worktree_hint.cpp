@@ -31,7 +31,7 @@ std::optional<std::string> read_git_file(const std::string& path) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > k_max_git_file_bytes)
         return std::nullopt;
-    auto bytes = support::read_all(fd.get());
+    auto bytes = support::read_up_to(fd.get(), static_cast<std::size_t>(k_max_git_file_bytes));
     if (!bytes.ok() || bytes->size() > static_cast<std::size_t>(k_max_git_file_bytes) ||
         !support::is_valid_utf8(*bytes))
         return std::nullopt;

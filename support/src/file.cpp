@@ -3,24 +3,31 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/random.hpp"
 
 namespace support {
 
-Result<std::string, OsError> read_all(int fd) {
+Result<std::string, OsError> read_up_to(int fd, std::size_t limit) {
     std::string data;
     char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (data.size() <= limit) {
+        const std::size_t wanted = std::min(sizeof buffer, limit - data.size() + 1);
+        const ssize_t n = ::read(fd, buffer, wanted);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(last_os_error());
         }
-        if (n == 0) return data;
+        if (n == 0) break;
         data.append(buffer, static_cast<std::size_t>(n));
     }
+    return data;
+}
+
+Result<std::string, OsError> read_all(int fd) {
+    return read_up_to(fd, std::string().max_size() - 1);
 }
 
 Result<std::string, OsError> read_file(const std::string& path) {

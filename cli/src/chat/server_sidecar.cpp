@@ -1,5 +1,6 @@
 #include "cli/server_sidecar.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -11,10 +12,15 @@
 #include "names/shared_names.hpp"
 #include "support/file.hpp"
 #include "support/json.hpp"
+#include "support/os_error.hpp"
+#include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
 namespace cli {
 namespace {
+
+// A sidecar is a few hundred bytes.
+constexpr std::size_t k_max_sidecar_bytes = 64 * 1024;
 
 // "syntax error ... at line <n> column <m>" from the reader's
 // "parse error at line <n>, column <m>: syntax error ...". When the reason
@@ -87,13 +93,25 @@ support::Result<SidecarFields, std::string> parse_server_sidecar(std::string_vie
 }
 
 support::Result<ServerSidecar, Stop> read_server_sidecar(const std::string& path) {
+    // The agent's service owns the directory: the file is opened once, without
+    // waiting on a FIFO, and its type, size, group and bytes all come from
+    // that one descriptor.
+    const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!fd) {
+        const support::OsError error = support::last_os_error();
+        // There but closed to the human: say why it cannot be read.
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return support::fail(read_error(path, error.message()));
+    }
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return support::fail(stop_with("no server sidecar at " + path +
                                        " \u2014 start the server with: sudo systemctl start " +
                                        std::string(names::k_agent_user)));
-    auto bytes = support::read_file(path);
+    auto bytes = support::read_up_to(fd.get(), k_max_sidecar_bytes);
     if (!bytes) return support::fail(read_error(path, bytes.error().message()));
+    if (bytes->size() > k_max_sidecar_bytes)
+        return support::fail(read_error(path, "larger than 64 KiB"));
     if (!support::is_valid_utf8(*bytes))
         return support::fail(read_error(path, "stream did not contain valid UTF-8"));
     auto fields = parse_server_sidecar(*bytes);

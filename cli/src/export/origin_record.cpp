@@ -36,8 +36,8 @@ std::optional<std::string> read_small_file(int base, const std::string& name) {
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::size_t>(st.st_size) > k_max_config)
         return std::nullopt;
-    auto bytes = support::read_all(fd.get());
-    if (!bytes) return std::nullopt;
+    auto bytes = support::read_up_to(fd.get(), k_max_config);
+    if (!bytes || bytes->size() > k_max_config) return std::nullopt;
     return std::move(*bytes);
 }
 

@@ -18,6 +18,11 @@ Result<std::string, OsError> read_file(const std::string& path);
 // The raw bytes readable from `fd` until end of file.
 Result<std::string, OsError> read_all(int fd);
 
+// The raw bytes readable from `fd`, until end of file or until more than
+// `limit` have come: a result longer than `limit` means there is more, however
+// much (for files someone else may grow while they are read).
+Result<std::string, OsError> read_up_to(int fd, std::size_t limit);
+
 // Writes all of `data` to `fd`, retrying short writes and EINTR.
 Result<void, OsError> write_all(int fd, std::string_view data);
 

@@ -122,6 +122,22 @@ TEST_F(ReadServerSidecar, MissingOrNotARegularFile) {
     EXPECT_EQ(message(), expected);
 }
 
+// The agent's service owns the sidecar's directory and can put anything
+// there: a FIFO nobody writes must not keep quarro waiting, an endless file
+// must not be read to its end.
+TEST_F(ReadServerSidecar, AFifoOrAnEndlessFileIsRefusedAtOnce) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    EXPECT_EQ(message(), "quarro: no server sidecar at " + path +
+                             " \u2014 start the server with: sudo systemctl start "
+                             "opencode-agent\n");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+    EXPECT_NE(message().find("no server sidecar"), std::string::npos);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    cli_test::write_text(path, good + std::string(100 * 1024, ' '));
+    EXPECT_NE(message().find("larger than 64 KiB"), std::string::npos) << message();
+}
+
 TEST_F(ReadServerSidecar, RefusesACodingRootOtherThanTheMachines) {
     // The agent's service writes the file; /etc would let an export named apt
     // land on /etc/apt.

@@ -63,3 +63,27 @@ TEST(ReplaceFile, NamesTheStageThatFailed) {
 }
 
 }  // namespace
+
+// One byte past the limit says "larger", whatever the size: an endless
+// source stops there, a short one is read whole.
+TEST(ReadUpTo, StopsOneBytePastTheLimit) {
+    const support::UniqueFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(zero);
+    const auto endless = support::read_up_to(zero.get(), 200000);
+    ASSERT_TRUE(endless.ok());
+    EXPECT_EQ(endless->size(), 200001u);
+
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const support::UniqueFd read_end(ends[0]);
+    {
+        const support::UniqueFd write_end(ends[1]);
+        ASSERT_TRUE(support::write_all(write_end.get(), "0123456789").ok());
+    }
+    const auto longer = support::read_up_to(read_end.get(), 4);
+    ASSERT_TRUE(longer.ok());
+    EXPECT_EQ(*longer, "01234");
+    const auto rest = support::read_up_to(read_end.get(), 100);
+    ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(*rest, "56789");
+}
