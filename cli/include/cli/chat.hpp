@@ -32,10 +32,11 @@ inline constexpr std::chrono::milliseconds k_help_time_limit{10000};
 std::optional<ChatForm> chat_form_from_help(std::string_view help);
 
 // Runs `opencode --help` (found through PATH; standard input closed, no
-// password in its environment, both output streams read, a short time limit)
+// password in its environment, both output streams read, `time_limit`)
 // and reads the form from what it prints. A missing program gives
 // "quarro: could not run opencode: <error>" with status 127.
-support::Result<ChatForm, Stop> detect_chat_form();
+support::Result<ChatForm, Stop> detect_chat_form(
+    std::chrono::milliseconds time_limit = k_help_time_limit);
 
 // The chat, as the human, in the current directory, with the inherited
 // environment plus the server's password and its user name "opencode" (set

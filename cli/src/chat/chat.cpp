@@ -58,7 +58,7 @@ std::optional<ChatForm> chat_form_from_help(std::string_view help) {
     return std::nullopt;
 }
 
-support::Result<ChatForm, Stop> detect_chat_form() {
+support::Result<ChatForm, Stop> detect_chat_form(std::chrono::milliseconds time_limit) {
     support::ProcessSpec spec;
     spec.program = "opencode";
     spec.argv = {"opencode", "--help"};
@@ -66,15 +66,14 @@ support::Result<ChatForm, Stop> detect_chat_form() {
     spec.stdin_mode = support::StreamMode::null;
     spec.stdout_mode = support::StreamMode::capture;
     spec.stderr_mode = support::StreamMode::capture;
-    spec.time_limit = k_help_time_limit;
+    spec.time_limit = time_limit;
     spec.output_limit = k_help_output_limit;
     auto ran = support::run_process(spec);
     if (!ran) {
         const support::ProcessError& error = ran.error();
         if (error.kind == support::ProcessFailure::timed_out)
             return support::fail(stop_with("opencode --help did not finish within " +
-                                           std::to_string(k_help_time_limit.count() / 1000) +
-                                           " seconds"));
+                                           std::to_string(time_limit.count() / 1000) + " seconds"));
         return support::fail(stop_with(
             "could not run opencode: " + error.os.message(),
             error.kind == support::ProcessFailure::not_found ? k_exit_not_found : k_exit_failure));

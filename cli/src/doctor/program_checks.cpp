@@ -64,11 +64,11 @@ CheckResult opencode_check() {
 }  // namespace
 
 std::optional<ChatForm> installed_chat_form() {
+    // The chat's own detection, within the doctor's time limit.
     static const std::optional<ChatForm> form = []() -> std::optional<ChatForm> {
-        const auto help = run_quietly({"opencode", "--help"});
-        if (!help) return std::nullopt;
-        return chat_form_from_help(
-            support::decode_utf8_lossy(help->stdout_bytes + help->stderr_bytes));
+        const auto detected = detect_chat_form(k_check_time_limit);
+        if (!detected) return std::nullopt;
+        return *detected;
     }();
     return form;
 }
