@@ -50,7 +50,13 @@ std::optional<std::string> repository_config(std::string_view host) {
     if (!root) return std::nullopt;
     struct stat st;
     if (::fstatat(root.get(), ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    if (S_ISDIR(st.st_mode)) return read_small_file(root.get(), ".git/config");
+    if (S_ISDIR(st.st_mode)) {
+        // Opened without following a link: .git may have become one since.
+        const support::UniqueFd git(
+            ::openat(root.get(), ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!git) return std::nullopt;
+        return read_small_file(git.get(), "config");
+    }
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     const auto pointer = read_small_file(root.get(), ".git");
     constexpr std::string_view prefix = "gitdir: ";

@@ -1,10 +1,14 @@
 #include "cli/origin_record.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/temp_dir.hpp"
@@ -156,6 +160,29 @@ TEST_F(PinOriginRecord, IncludesOfTheRepositoryAreNotFollowed) {
     git(host, {"config", "include.path", dir / "included"});
     EXPECT_EQ(pin().outcome, Outcome::unchanged);
     EXPECT_NE(::access(record.c_str(), F_OK), 0);
+}
+
+// The agent may swap the project's .git for a link to another repository's
+// at any moment: the origin read is never that repository's.
+TEST_F(PinOriginRecord, ADotGitSwappedForALinkIsNeverRead) {
+    make_repository("r:own");
+    const std::string other = dir / "other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    git(other, {"init", "-q"});
+    git(other, {"remote", "add", "origin", "r:other"});
+    const std::string own_git = host + "/.git", link = host + "/.git-link";
+    ASSERT_EQ(::symlink((other + "/.git").c_str(), link.c_str()), 0);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done)  // .git: the directory and the link, in turns
+            ::renameat2(AT_FDCWD, own_git.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < 2000; ++i) {
+        const auto origin = cli::repository_origin(host);
+        EXPECT_NE(origin.value_or(""), "r:other") << "read through the link, round " << i;
+    }
+    done = true;
+    swapper.join();
 }
 
 TEST_F(PinOriginRecord, RefusesSymbolicLinks) {
